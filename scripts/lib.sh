@@ -1,0 +1,56 @@
+# Shared by scripts/test and scripts/demo. Sourced, not run.
+
+VELTO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# The Debian packages a build and a test run need.
+VELTO_PACKAGES=(
+    build-essential cmake ninja-build pkg-config
+    qt6-base-dev qt6-base-dev-tools libqt6svg6
+    libtorrent-rasterbar-dev
+    opentracker aria2 nginx-light
+    xvfb xauth xdotool x11-utils
+    iproute2 util-linux procps python3
+)
+
+velto_as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the packages that are missing; says nothing when all are there.
+velto_install_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing Debian packages: ${missing[*]}" >&2
+    velto_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    velto_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+    # Debian starts nginx when it is installed; the project starts its own.
+    if [[ " ${missing[*]} " == *" nginx-light "* ]]; then
+        velto_as_root sh -c 'command -v service >/dev/null && service nginx stop >/dev/null 2>&1; pkill -x nginx' || true
+    fi
+}
+
+# Configures, builds and installs into <build>/stage.
+velto_build() {
+    local build=$1; shift
+    cmake -S "$VELTO_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$build" -- -j"$(nproc)"
+    rm -rf "$build/stage"
+    cmake --install "$build" --prefix "$build/stage" >/dev/null
+}
+
+# Runs a command in a private network namespace whose only interface is
+# loopback: nothing the launcher's session sends (DHT, local discovery, UPnP,
+# NAT-PMP) can leave the machine.
+velto_netns() {
+    if [ "$(id -u)" -eq 0 ]; then
+        unshare --net -- "$VELTO_ROOT/scripts/netns-inner" "$@"
+    else
+        unshare --user --map-root-user --net -- "$VELTO_ROOT/scripts/netns-inner" "$@"
+    fi
+}

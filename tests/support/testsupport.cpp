@@ -1,0 +1,124 @@
+#include "support/testsupport.h"
+
+#include "app/paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QNetworkInterface>
+#include <QSettings>
+
+namespace testsupport {
+
+bool inPrivateNetworkNamespace()
+{
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &iface : interfaces) {
+        if (!(iface.flags() & QNetworkInterface::IsLoopBack) &&
+            (iface.flags() & QNetworkInterface::IsUp))
+            return false;
+    }
+    return true;
+}
+
+void setUpPaths(const QString &root, const QByteArray &gameCfg)
+{
+    QDir().mkpath(root + QStringLiteral("/bin"));
+    QDir().mkpath(root + QStringLiteral("/game_config"));
+    QDir().mkpath(root + QStringLiteral("/data"));
+    game_config_dir() = root + QStringLiteral("/bin/../game_config/");
+    game_config_file() = root + QStringLiteral("/bin/../game_config/game.cfg");
+    platform_id() = nativePlatformId();
+    launcher_data_path() = root + QStringLiteral("/data");
+    if (!gameCfg.isNull()) {
+        QFile file(game_config_file());
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(gameCfg);
+        file.close();
+        delete game_settings();
+        game_settings() = new QSettings(game_config_file(), QSettings::IniFormat);
+    }
+}
+
+namespace {
+QMutex captureMutex;
+QStringList captured;
+QtMessageHandler chained = nullptr;
+
+void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    QString level;
+    switch (type) {
+    case QtDebugMsg:
+        level = QStringLiteral("debug");
+        break;
+    case QtInfoMsg:
+        level = QStringLiteral("info");
+        break;
+    case QtWarningMsg:
+        level = QStringLiteral("warning");
+        break;
+    case QtCriticalMsg:
+        level = QStringLiteral("critical");
+        break;
+    case QtFatalMsg:
+        level = QStringLiteral("fatal");
+        break;
+    }
+    {
+        QMutexLocker locker(&captureMutex);
+        captured.append(level + QStringLiteral(": ") + text);
+    }
+    if (chained)
+        chained(type, context, text);
+}
+} // namespace
+
+LogCapture::LogCapture()
+{
+    QMutexLocker locker(&captureMutex);
+    captured.clear();
+    previous = qInstallMessageHandler(captureHandler);
+    chained = previous;
+}
+
+LogCapture::~LogCapture()
+{
+    qInstallMessageHandler(previous);
+    QMutexLocker locker(&captureMutex);
+    chained = nullptr;
+}
+
+QStringList LogCapture::lines() const
+{
+    QMutexLocker locker(&captureMutex);
+    return captured;
+}
+
+QStringList LogCapture::lines(const QString &level) const
+{
+    QStringList result;
+    const QString prefix = level + QStringLiteral(": ");
+    for (const QString &line : lines()) {
+        if (line.startsWith(prefix))
+            result.append(line.mid(prefix.size()));
+    }
+    return result;
+}
+
+bool LogCapture::contains(const QString &text) const
+{
+    for (const QString &line : lines()) {
+        if (line.contains(text))
+            return true;
+    }
+    return false;
+}
+
+void LogCapture::clear()
+{
+    QMutexLocker locker(&captureMutex);
+    captured.clear();
+}
+
+} // namespace testsupport

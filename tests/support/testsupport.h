@@ -1,0 +1,48 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QtMessageHandler>
+
+class QTemporaryDir;
+
+namespace testsupport {
+
+// Skips the calling test (returns false) unless it runs in a private network
+// namespace whose only interface is loopback: a real BitTorrent session starts
+// DHT, local discovery and port mapping, whose packets must stay on the machine.
+bool inPrivateNetworkNamespace();
+
+// Points the process-wide paths at a sandbox: <root>/bin is the executable
+// directory, <root>/game_config the configuration, <root>/data the launcher
+// data directory. Writes game.cfg from the given text when it is not null.
+void setUpPaths(const QString &root, const QByteArray &gameCfg = QByteArray());
+
+// Collects log lines while alive; each line as "<level>: <text>" with level
+// one of debug, info, warning, critical.
+class LogCapture
+{
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    QStringList lines() const;
+    QStringList lines(const QString &level) const;
+    bool contains(const QString &text) const;
+    void clear();
+
+private:
+    QtMessageHandler previous = nullptr;
+};
+
+} // namespace testsupport
+
+#define VELTO_REQUIRE_NETNS()                                                                      \
+    do {                                                                                           \
+        if (!testsupport::inPrivateNetworkNamespace())                                             \
+            QSKIP("needs a private network namespace with loopback only (run scripts/test)");     \
+    } while (false)
