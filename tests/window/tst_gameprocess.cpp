@@ -169,7 +169,8 @@ void TestGameProcess::runsGameAndComesBack()
     const QFile::Permissions mode0755 = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                         QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                         QFile::ExeOther;
-    QCOMPARE(QFileInfo(gameFolder() + QStringLiteral("linux/game")).permissions() & 0x0777,
+    QCOMPARE(QFileInfo(gameFolder() + QStringLiteral("linux/game")).permissions() &
+                 QFile::Permissions(0x7077),
              mode0755);
     const QString warning =
         QStringLiteral("MainWindow::gameProcessExited(): Game exit code doesn't "
