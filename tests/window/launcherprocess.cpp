@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTest>
 
 LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg)
 {
@@ -81,19 +82,25 @@ quint64 LauncherProcess::waitForWindow(const QString &title, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired() && isRunning()) {
-        QByteArray out;
-        if (runXdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                        QStringLiteral("--pid"), QString::number(pid()), QStringLiteral("--name"),
-                        QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')},
-                       &out)) {
-            const QList<QByteArray> ids = out.trimmed().split('\n');
-            if (!ids.isEmpty() && !ids.first().isEmpty())
-                return ids.first().toULongLong();
-        }
-        process.waitForReadyRead(100);
+        if (const quint64 id = visibleWindow(title))
+            return id;
+        // Keep this process's own servers (update server, tracker client)
+        // answering while the launcher is being watched.
+        QTest::qWait(100);
         standardError();
     }
     return 0;
+}
+
+quint64 LauncherProcess::visibleWindow(const QString &title)
+{
+    QByteArray out;
+    if (!runXdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                     QString::number(pid()), QStringLiteral("--name"),
+                     QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')},
+                    &out))
+        return 0;
+    return out.trimmed().split('\n').value(0).toULongLong();
 }
 
 bool LauncherProcess::pressReturn(quint64 window)
@@ -112,11 +119,11 @@ bool LauncherProcess::click(quint64 window, int x, int y)
 
 bool LauncherProcess::waitForExit(int timeoutMs)
 {
-    if (!isRunning())
-        return true;
-    const bool done = process.waitForFinished(timeoutMs);
+    QDeadlineTimer deadline(timeoutMs);
+    while (isRunning() && !deadline.hasExpired())
+        QTest::qWait(50);
     standardError();
-    return done;
+    return !isRunning();
 }
 
 void LauncherProcess::kill()

@@ -39,8 +39,11 @@ public:
     qint64 pid() const { return process.processId(); }
     // The first visible window of this process with that title; 0 on time-out.
     quint64 waitForWindow(const QString &title, int timeoutMs = 20000);
+    // The visible window of this process with that title now, or 0.
+    quint64 visibleWindow(const QString &title);
     bool pressReturn(quint64 window);
     bool click(quint64 window, int x, int y);
+    // Keeps the test's event loop running meanwhile.
     bool waitForExit(int timeoutMs = 20000);
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
     int exitCode() const { return process.exitCode(); }
