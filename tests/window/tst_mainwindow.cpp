@@ -23,6 +23,7 @@ private slots:
     void cleanup();
 
     void shell();
+    void unskinnedPicture();
     void dragging_data();
     void dragging();
     void closeRequestStoresPosition();
@@ -90,6 +91,38 @@ void TestMainWindow::shell()
     }
     QCOMPARE(play->nextInFocusChain(), static_cast<QWidget *>(settings));
     QCOMPARE(settings->nextInFocusChain(), static_cast<QWidget *>(close));
+}
+
+void TestMainWindow::unskinnedPicture()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QImage shot = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage logo =
+        QImage(QStringLiteral(":/images/velto.png")).convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(shot.size(), QSize(350, 350));
+
+    // The logo fills the window wherever no control lies over it.
+    for (const QPoint point :
+         {QPoint(175, 100), QPoint(60, 60), QPoint(300, 190), QPoint(100, 330)})
+        QCOMPARE(shot.pixel(point), logo.pixel(point));
+
+    // Each icon is drawn inside its button and nowhere around it.
+    for (const char *name : {"closeButton", "settingsButton", "playButton"}) {
+        const QRect rect = window->findChild<QWidget *>(QLatin1String(name))->geometry();
+        int changedInside = 0;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x)
+                changedInside += shot.pixel(x, y) != logo.pixel(x, y);
+        QVERIFY2(changedInside > 60, name);
+        const QRect ring = rect.adjusted(-3, -3, 3, 3).intersected(shot.rect());
+        for (int x = ring.left(); x <= ring.right(); ++x) {
+            for (int y : {ring.top(), ring.bottom()}) {
+                if (!rect.contains(x, y))
+                    QCOMPARE(shot.pixel(x, y), logo.pixel(x, y));
+            }
+        }
+    }
 }
 
 void TestMainWindow::dragging_data()
