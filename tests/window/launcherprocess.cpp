@@ -95,8 +95,8 @@ quint64 LauncherProcess::waitForWindow(const QString &title, int timeoutMs)
 quint64 LauncherProcess::visibleWindow(const QString &title)
 {
     QByteArray out;
-    if (!runXdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                     QString::number(pid()), QStringLiteral("--name"),
+    if (!runXdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                     QStringLiteral("--pid"), QString::number(pid()), QStringLiteral("--name"),
                      QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')},
                     &out))
         return 0;
@@ -112,9 +112,13 @@ bool LauncherProcess::pressReturn(quint64 window)
 
 bool LauncherProcess::click(quint64 window, int x, int y)
 {
-    return runXdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"),
-                       QStringLiteral("--window"), QString::number(window), QString::number(x),
-                       QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
+    // As a hand would: onto the spot, a moment's rest, press, release. No
+    // --sync: this xdotool waits for ever when the pointer is already there.
+    return runXdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
+                       QString::number(window), QString::number(x), QString::number(y),
+                       QStringLiteral("sleep"), QStringLiteral("0.15"), QStringLiteral("mousedown"),
+                       QStringLiteral("1"), QStringLiteral("sleep"), QStringLiteral("0.05"),
+                       QStringLiteral("mouseup"), QStringLiteral("1")});
 }
 
 bool LauncherProcess::waitForExit(int timeoutMs)

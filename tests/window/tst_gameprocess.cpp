@@ -1,6 +1,7 @@
 // Play: the game's command line, the window while it runs, and every way a
 // game can end.
 #include "app/paths.h"
+#include "support/httpfixture.h"
 #include "support/modalanswerer.h"
 #include "support/testsupport.h"
 #include "window/mainwindow.h"
@@ -68,6 +69,7 @@ private:
     QStringList lines(const QString &name) const;
 
     QTemporaryDir sandbox;
+    testsupport::HttpFixture http;
     std::unique_ptr<testsupport::ModalAnswerer> boxes;
     std::unique_ptr<testsupport::LogCapture> log;
     std::unique_ptr<MainWindow> window;
@@ -78,18 +80,23 @@ void TestGameProcess::initTestCase()
     VELTO_REQUIRE_NETNS();
     QVERIFY(sandbox.isValid());
     testsupport::isolateUserEnvironment(QStringLiteral("Play Game"));
+    QVERIFY(http.listen());
+    http.setReply(testsupport::HttpFixture::reply(200, "FRESH"));
 }
 
 void TestGameProcess::configure(const QString &executable)
 {
-    testsupport::setUpPaths(sandbox.path(),
-                            "[global]\nname=Play Game\nchannel=http://127.0.0.1:9/\n"
-                            "executable=" +
-                                executable.toUtf8() + "\nargs=-windowed, --name Player One\n");
+    // The update check finds the torrent current and there is none to open:
+    // the launch stops quietly, and Play stands in for a finished sync below.
+    testsupport::setUpPaths(
+        sandbox.path(),
+        "[global]\nname=Play Game\nchannel=" + http.url(QStringLiteral("/c/")).toUtf8() +
+            "\nexecutable=" + executable.toUtf8() + "\nargs=-windowed, --name Player One\n");
     QCOMPARE(getDefaultGameDataDirectory() + QLatin1Char('/'), gameFolder());
     window = std::make_unique<MainWindow>(qApp, nullptr);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTRY_COMPARE(status(), QStringLiteral("Game torrent is not readable"));
     // Stand in for a finished synchronisation.
     play()->setEnabled(true);
 }

@@ -89,8 +89,18 @@ void TestMainWindow::shell()
         QCOMPARE(button->iconSize(), QSize(32, 32));
         QVERIFY(!button->icon().isNull());
     }
-    QCOMPARE(play->nextInFocusChain(), static_cast<QWidget *>(settings));
-    QCOMPARE(settings->nextInFocusChain(), static_cast<QWidget *>(close));
+
+    // Keyboard focus moves Play, settings, close.
+    play->setEnabled(true);
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    play->setFocus();
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(play));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(settings));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(close));
 }
 
 void TestMainWindow::unskinnedPicture()
