@@ -285,9 +285,14 @@ private:
                     tr("Unable to read %1: %2").arg(native(in.fileName()), in.errorString()));
             if (length == 0)
                 break;
-            if (out.write(buffer.constData(), length) != length)
-                return fail(
-                    tr("Unable to write %1: %2").arg(native(out.fileName()), out.errorString()));
+            // A short write is how a full disk first shows; the next one says why.
+            for (qint64 written = 0; written < length;) {
+                const qint64 n = out.write(buffer.constData() + written, length - written);
+                if (n <= 0)
+                    return fail(tr("Unable to write %1: %2")
+                                    .arg(native(out.fileName()), out.errorString()));
+                written += n;
+            }
             copied += length;
             if (clock.elapsed() >= progressIntervalMs) {
                 report(copied, total);
