@@ -1,5 +1,6 @@
 #include "app/paths.h"
 #include "fsfixture.h"
+#include "settings/settingsdialog.h"
 #include "support/modalresponder.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
@@ -7,15 +8,22 @@
 #include "window/mainwindow.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QtTest>
 
 #include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -123,8 +131,13 @@ private slots:
 
     void move_data();
     void move();
+    void playerMovesToAnotherDrive();
 
 private:
+    // A launcher data directory of its own with the game torrent in it.
+    QString newLauncherRoot();
+    // The game data as the launcher would have it at its default place.
+    bool installGame(const QString &dataDirectory);
     QString path(const QString &relative) const
     {
         return sandbox->path() + QLatin1Char('/') + relative;
@@ -151,12 +164,15 @@ void TestRelocation::initTestCase()
 
     sandbox = std::make_unique<QTemporaryDir>();
     QVERIFY(sandbox->isValid());
-    payloadRoot = path(QStringLiteral("seed/game"));
+    // Named like the platform folder, which is the game's working directory.
+    payloadRoot = path(QStringLiteral("seed/linux"));
     payloadFiles = {{QStringLiteral("readme.txt"), 700},
                     {QStringLiteral("bin/game.exe"), 300 * 1024 + 123},
                     {QStringLiteral("data/maps/level1.pak"), 2 * 1024 * 1024 + 77},
                     {QStringLiteral("data/sounds/click.wav"), 16 * 1024 + 5}};
     QVERIFY(testsupport::makePayload(payloadRoot, payloadFiles));
+    writeFile(payloadRoot + QStringLiteral("/bin/game.sh"), "#!/bin/sh\nexit 0\n");
+    payloadFiles.append({QStringLiteral("bin/game.sh"), 17});
     tracker = std::make_unique<testsupport::Tracker>();
     torrent = testsupport::makeTorrent(payloadRoot, path(QStringLiteral("game.torrent")),
                                        tracker->announceUrl());
@@ -181,6 +197,28 @@ void TestRelocation::cleanupTestCase()
     sandbox.reset();
     delete privateHome;
     privateHome = nullptr;
+}
+
+QString TestRelocation::newLauncherRoot()
+{
+    const QString root = path(QStringLiteral("launcher%1").arg(++round));
+    // The update check fails at once and says so in a box; the tests answer it.
+    testsupport::setUpPaths(root, "[global]\nname=Relocation Test\n"
+                                  "channel=http://127.0.0.1:1/\n"
+                                  "executable=linux/bin/game.sh\n");
+    if (!QFile::copy(torrent.path, getGameTorrentFile()))
+        return QString();
+    return root;
+}
+
+bool TestRelocation::installGame(const QString &dataDirectory)
+{
+    const QString game = dataDirectory + QLatin1Char('/') + torrent.name;
+    return testsupport::copyTree(payloadRoot, game) &&
+           QFile::setPermissions(game + QStringLiteral("/bin/game.sh"),
+                                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                     QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                     QFile::ExeOther);
 }
 
 void TestRelocation::move_data()
@@ -212,15 +250,12 @@ void TestRelocation::move()
     QFETCH(bool, movesData);
     QFETCH(QString, box);
 
-    // Each row in a launcher data directory of its own.
-    const QString root = path(QStringLiteral("row%1").arg(++round));
-    testsupport::setUpPaths(root, "[global]\nname=Relocation Test\n"
-                                  "channel=http://127.0.0.1:1/\nexecutable=game/bin/game.exe\n");
-    QVERIFY(QFile::copy(torrent.path, getGameTorrentFile()));
+    const QString root = newLauncherRoot();
+    QVERIFY(!root.isEmpty());
     const QString source = getDefaultGameDataDirectory();
     const QString sourcePayload = source + QLatin1Char('/') + torrent.name;
     if (dataPresent)
-        QVERIFY(testsupport::copyTree(payloadRoot, sourcePayload));
+        QVERIFY(installGame(source));
 
     QString destination = root + QStringLiteral("/chosen");
     if (target == QLatin1String("drive")) {
@@ -334,6 +369,79 @@ void TestRelocation::move()
              QString());
 
     window.reset();
+}
+
+void TestRelocation::playerMovesToAnotherDrive()
+{
+    const QString root = newLauncherRoot();
+    QVERIFY(!root.isEmpty());
+    const QString source = getDefaultGameDataDirectory();
+    QVERIFY(installGame(source));
+    QVERIFY(mountTmpfs(root + QStringLiteral("/drive"), "64m"));
+    const QString destination = root + QStringLiteral("/drive/Games");
+    QVERIFY(QDir().mkpath(destination));
+    const QMap<QString, QString> before = snapshot(source);
+
+    testsupport::ModalResponder responder;
+    auto window = std::make_unique<MainWindow>(qApp);
+    window->show();
+    auto *client = window->findChild<TorrentClient *>();
+    QVERIFY(client->nativeSession());
+    QSignalSpy synced(client, &TorrentClient::success);
+    auto *dialog = window->findChild<SettingsDialog *>();
+    const auto find = [dialog](const char *name) {
+        return dialog->findChild<QWidget *>(QLatin1String(name));
+    };
+    auto *settingsButton = window->findChild<QPushButton *>(QStringLiteral("settingsButton"));
+
+    // Every setting changed, as a player would, and a drive of its own for the game.
+    settingsButton->click();
+    QVERIFY(dialog->isVisible());
+    qobject_cast<QCheckBox *>(find("seedCheckBox"))->click();
+    qobject_cast<QCheckBox *>(find("downloadCheckBox"))->click();
+    qobject_cast<QSpinBox *>(find("downloadSpin"))->setValue(300);
+    qobject_cast<QCheckBox *>(find("uploadCheckBox"))->click();
+    qobject_cast<QSpinBox *>(find("uploadSpin"))->setValue(50);
+    qobject_cast<QSpinBox *>(find("connectionsSpin"))->setValue(100);
+    qobject_cast<QCheckBox *>(find("utpCheckBox"))->click();
+    responder.chooseDirectory(destination);
+    qobject_cast<QToolButton *>(find("dataPathButton"))->click();
+    QCOMPARE(qobject_cast<QLineEdit *>(find("dataPathEdit"))->text(), destination);
+    qobject_cast<QDialogButtonBox *>(find("buttonBox"))->button(QDialogButtonBox::Ok)->click();
+    QVERIFY(!dialog->isVisible());
+
+    // Moved whole, and the reopened session runs with the new network settings.
+    QVERIFY(!QFileInfo::exists(source));
+    QCOMPARE(snapshot(destination), before);
+    const lt::settings_pack applied = client->nativeSession()->get_settings();
+    QCOMPARE(applied.get_int(lt::settings_pack::connections_limit), 100);
+    QCOMPARE(applied.get_int(lt::settings_pack::download_rate_limit), 300 * 1024);
+    QCOMPARE(applied.get_int(lt::settings_pack::upload_rate_limit), 50 * 1024);
+    QCOMPARE(applied.get_bool(lt::settings_pack::enable_outgoing_utp), false);
+
+    // Reopened, the dialog shows what was confirmed.
+    settingsButton->click();
+    QCOMPARE(qobject_cast<QLineEdit *>(find("dataPathEdit"))->text(), destination);
+    QVERIFY(!qobject_cast<QCheckBox *>(find("seedCheckBox"))->isChecked());
+    QVERIFY(qobject_cast<QSpinBox *>(find("downloadSpin"))->isEnabled());
+    QCOMPARE(qobject_cast<QSpinBox *>(find("downloadSpin"))->value(), 300);
+    QVERIFY(qobject_cast<QSpinBox *>(find("uploadSpin"))->isEnabled());
+    QCOMPARE(qobject_cast<QSpinBox *>(find("uploadSpin"))->value(), 50);
+    QCOMPARE(qobject_cast<QSpinBox *>(find("connectionsSpin"))->value(), 100);
+    QVERIFY(!qobject_cast<QCheckBox *>(find("utpCheckBox"))->isChecked());
+    dialog->reject();
+
+    // Synchronised from the copy without downloading it again, then played.
+    QVERIFY(synced.wait(60000));
+    QCOMPARE(client->nativeSession()->get_torrents().front().status().total_payload_download,
+             std::int64_t(0));
+    auto *play = window->findChild<QPushButton *>(QStringLiteral("playButton"));
+    auto *status = window->findChild<QLabel *>(QStringLiteral("reportLabel"));
+    QTRY_VERIFY(play->isEnabled());
+    play->click();
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("The road is yours again. Play on!"),
+                              20000);
+    QVERIFY(window->isVisible());
 }
 
 QTEST_MAIN(TestRelocation)
