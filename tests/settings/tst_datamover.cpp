@@ -101,9 +101,20 @@ void TestDataMover::copiesToOtherFileSystem()
     DataMover mover;
     QSignalSpy progress(&mover, &DataMover::progress);
     QSignalSpy finished(&mover, &DataMover::finished);
+    // Run on the worker as each report is made: the source must still be whole,
+    // up to the last report, which comes once everything is on disk.
+    QAtomicInt reportsWithoutSource = 0;
+    connect(
+        &mover, &DataMover::progress, this,
+        [&](qint64, qint64) {
+            if (!QFileInfo::exists(source + QStringLiteral("/game.sh")))
+                reportsWithoutSource.ref();
+        },
+        Qt::DirectConnection);
     mover.start(source, destination);
     QVERIFY(finished.wait(30000));
 
+    QCOMPARE(reportsWithoutSource.loadRelaxed(), 0);
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.at(0).at(0).value<DataMover::Result>(), DataMover::Moved);
     QCOMPARE(finished.at(0).at(1).toString(), QString());

@@ -51,11 +51,9 @@ public:
         int value;
         QString label;
         bool sessionOpen;
-        bool sourceThere;
     };
     QList<Step> steps;  // the dialog's own steps 1 to 4
     QList<Step> copied; // the finer steps while files are copied
-    QString source;     // a file checked at every step
     bool abortInCopy = false;
     bool modal = false;
 
@@ -81,8 +79,7 @@ private:
         if (value < 0)
             return; // a reset
         auto *client = window->findChild<TorrentClient *>();
-        const Step step{value, dialog->labelText(), client->nativeSession() != nullptr,
-                        QFileInfo::exists(source)};
+        const Step step{value, dialog->labelText(), client->nativeSession() != nullptr};
         if (dialog->maximum() == 4) {
             steps << step;
             return;
@@ -291,7 +288,6 @@ void TestRelocation::move()
     auto *client = window->findChild<TorrentClient *>();
     QVERIFY(client->nativeSession());
     DialogWatch watch(window.get());
-    watch.source = sourcePayload + QStringLiteral("/readme.txt");
     watch.abortInCopy = abort;
     QSignalSpy synced(client, &TorrentClient::success);
 
@@ -338,7 +334,6 @@ void TestRelocation::move()
     QCOMPARE(!watch.copied.isEmpty(), copies);
     for (const DialogWatch::Step &step : std::as_const(watch.copied)) {
         QVERIFY(!step.sessionOpen);
-        QVERIFY(step.sourceThere);
         QCOMPARE(step.label, QStringLiteral("Moving game data: relocating game files"));
     }
 
