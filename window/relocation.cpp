@@ -50,8 +50,6 @@ CopyOutcome copyGameData(QProgressDialog *dialog, const QString &source, const Q
     mover.start(source, destination);
     loop.exec();
 
-    // A cancel pressed after the copy completed changes nothing: the source is gone.
-    QObject::disconnect(dialog, &QProgressDialog::canceled, &mover, &DataMover::cancel);
     dialog->setRange(0, 4);
     return outcome;
 }
