@@ -1,4 +1,5 @@
 #include "app/paths.h"
+#include "fsfixture.h"
 #include "settings/settingsdialog.h"
 #include "support/modalresponder.h"
 #include "support/testsupport.h"
@@ -18,36 +19,8 @@
 #include <QtTest>
 
 #include <memory>
-#include <unistd.h>
 
 namespace {
-
-// Drops to "nobody" for the lifetime of the object when the test runs as
-// root, who may write anywhere; the saved id 0 lets it come back.
-class RunAsNobody
-{
-public:
-    RunAsNobody()
-        : dropped(geteuid() == 0)
-    {
-        if (dropped) {
-            QVERIFY2(setresgid(65534, 65534, 0) == 0, "setresgid");
-            QVERIFY2(setresuid(65534, 65534, 0) == 0, "setresuid");
-        }
-    }
-    ~RunAsNobody()
-    {
-        if (dropped) {
-            [[maybe_unused]] const int uid = setresuid(0, 0, 0);
-            [[maybe_unused]] const int gid = setresgid(0, 0, 0);
-        }
-    }
-    RunAsNobody(const RunAsNobody &) = delete;
-    RunAsNobody &operator=(const RunAsNobody &) = delete;
-
-private:
-    bool dropped;
-};
 
 QTemporaryDir *homeDir = nullptr;
 
@@ -437,9 +410,10 @@ void TestSettingsDialog::selectPath()
     responder.chooseDirectory(chosen);
     testsupport::LogCapture log;
     {
-        std::unique_ptr<RunAsNobody> nobody;
+        std::unique_ptr<fsfixture::RunAsNobody> nobody;
         if (prepare == QLatin1String("locked")) {
-            nobody = std::make_unique<RunAsNobody>();
+            nobody = std::make_unique<fsfixture::RunAsNobody>();
+            QVERIFY(nobody->ok());
             QVERIFY2(!QFileInfo(target).isWritable(), "the check would pass vacuously");
         }
         widget<QToolButton>("dataPathButton")->click();
