@@ -1,12 +1,52 @@
 #include "settings/settingsdialog.h"
 
+#include "app/paths.h"
 #include "ui_settingsdialog.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSettings>
+
+namespace {
+
+QString withoutTrailingSlash(QString path)
+{
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+} // namespace
+
+bool isSameDirectory(const QString &a, const QString &b)
+{
+    const QString left = withoutTrailingSlash(a);
+    const QString right = withoutTrailingSlash(b);
+    if (left == right)
+        return true;
+    const QFileInfo leftInfo(left);
+    const QFileInfo rightInfo(right);
+    const bool leftExists = leftInfo.exists();
+    const bool rightExists = rightInfo.exists();
+    if (leftExists && rightExists)
+        return leftInfo.canonicalFilePath() == rightInfo.canonicalFilePath();
+    if (!leftExists && !rightExists)
+        return QDir::cleanPath(leftInfo.absoluteFilePath()) ==
+               QDir::cleanPath(rightInfo.absoluteFilePath());
+    return false;
+}
 
 SettingsDialog::SettingsDialog(QWidget *parent)
     : QDialog(parent)
     , ui(new Ui_SettingsDialog)
 {
     ui->setupUi(this);
+    connect(ui->debugLinkButton, &QCommandLinkButton::clicked, this,
+            &SettingsDialog::debugRequested);
+    connect(ui->dataPathButton, &QToolButton::clicked, this, &SettingsDialog::selectPath);
 }
 
 SettingsDialog::~SettingsDialog()
@@ -16,12 +56,107 @@ SettingsDialog::~SettingsDialog()
 
 void SettingsDialog::show()
 {
+    QSettings settings;
+    ui->seedCheckBox->setChecked(
+        settings.value(QLatin1String(UserKeys::seedEnabled), UserDefaults::seedEnabled).toBool());
+    ui->dataPathEdit->setText(QDir::toNativeSeparators(
+        settings.value(QLatin1String(UserKeys::dataPath), getDefaultGameDataDirectory())
+            .toString()));
+
+    const bool downloadLimited = settings
+                                     .value(QLatin1String(UserKeys::downloadLimitEnabled),
+                                            UserDefaults::downloadLimitEnabled)
+                                     .toBool();
+    const bool uploadLimited =
+        settings
+            .value(QLatin1String(UserKeys::uploadLimitEnabled), UserDefaults::uploadLimitEnabled)
+            .toBool();
+    ui->downloadCheckBox->setChecked(downloadLimited);
+    ui->uploadCheckBox->setChecked(uploadLimited);
+    // setChecked() does not emit clicked(), so the form's own link to the
+    // spin boxes stays silent here.
+    ui->downloadSpin->setEnabled(downloadLimited);
+    ui->uploadSpin->setEnabled(uploadLimited);
+
+    ui->downloadSpin->setValue(
+        settings
+            .value(QLatin1String(UserKeys::downloadLimitValue), UserDefaults::downloadLimitValue)
+            .toInt());
+    ui->uploadSpin->setValue(
+        settings.value(QLatin1String(UserKeys::uploadLimitValue), UserDefaults::uploadLimitValue)
+            .toInt());
+    ui->connectionsSpin->setValue(settings
+                                      .value(QLatin1String(UserKeys::connectionsLimitValue),
+                                             UserDefaults::connectionsLimitValue)
+                                      .toInt());
+    ui->utpCheckBox->setChecked(
+        settings.value(QLatin1String(UserKeys::utpEnabled), UserDefaults::utpEnabled).toBool());
+
     QDialog::show();
 }
 
 void SettingsDialog::accept()
 {
+    // One handle for the whole confirmation: it is released, and the store
+    // flushed, only after the receivers of accepted() have read the keys.
+    QSettings settings;
+    settings.setValue(QLatin1String(UserKeys::seedEnabled), ui->seedCheckBox->isChecked());
+
+    const QString oldPath =
+        settings.value(QLatin1String(UserKeys::dataPath), getDefaultGameDataDirectory()).toString();
+    const QString newPath = QDir::fromNativeSeparators(ui->dataPathEdit->text());
+    if (!isSameDirectory(oldPath, newPath)) {
+        settings.setValue(QLatin1String(UserKeys::dataPath), ui->dataPathEdit->text());
+        // The receiver moves the data before the network keys below are
+        // written, and may set the data path back when the move fails.
+        emit moveGameDataRequested(QDir(oldPath).absolutePath(), QDir(newPath).absolutePath());
+    }
+
+    settings.setValue(QLatin1String(UserKeys::downloadLimitEnabled),
+                      ui->downloadCheckBox->isChecked());
+    settings.setValue(QLatin1String(UserKeys::uploadLimitEnabled), ui->uploadCheckBox->isChecked());
+    settings.setValue(QLatin1String(UserKeys::downloadLimitValue), ui->downloadSpin->value());
+    settings.setValue(QLatin1String(UserKeys::uploadLimitValue), ui->uploadSpin->value());
+    settings.setValue(QLatin1String(UserKeys::connectionsLimitValue), ui->connectionsSpin->value());
+    settings.setValue(QLatin1String(UserKeys::utpEnabled), ui->utpCheckBox->isChecked());
+
     QDialog::accept();
 }
 
-void SettingsDialog::selectPath() {}
+void SettingsDialog::selectPath()
+{
+    const QString current = QDir::fromNativeSeparators(ui->dataPathEdit->text());
+    const QFileInfo currentInfo(current);
+    // The chooser opens in its parent when the directory is missing; the game
+    // directory itself is the more useful place to start.
+    if (!currentInfo.exists())
+        QDir().mkdir(currentInfo.absoluteFilePath());
+
+    const QString chosen = QFileDialog::getExistingDirectory(this, tr("Choose path to store game"),
+                                                             currentInfo.absoluteFilePath(),
+                                                             QFileDialog::ShowDirsOnly);
+    if (chosen.isEmpty() || isSameDirectory(current, chosen))
+        return;
+
+    qDebug() << "SettingsDialog::selectPath() validating path" << chosen;
+
+    if (!QFileInfo(chosen).isWritable()) {
+        QMessageBox::critical(this, tr("Unable to use selected directory"),
+                              tr("Unable to use selected directory\n\nDirectory is not writable, "
+                                 "make sure that you are not using system directory."),
+                              QMessageBox::Ok);
+        return;
+    }
+
+    // rmdir() succeeds only on a directory without any entry, hidden ones
+    // included, which is exactly the emptiness the relocation needs.
+    if (QDir().rmdir(chosen)) {
+        QDir().mkdir(chosen);
+        ui->dataPathEdit->setText(chosen);
+    } else {
+        QMessageBox::critical(this, tr("Unable to use selected directory"),
+                              tr("Unable to use selected directory\n\nDirectory is not empty, we "
+                                 "need empty directory to relocate game data."),
+                              QMessageBox::Ok);
+    }
+}

@@ -20,6 +20,7 @@ signals:
     void moveGameDataRequested(const QString &from, const QString &to);
 
 public slots:
+    // Hides QWidget::show on purpose: every opening reloads the stored values.
     void show();
     void accept() override;
     void selectPath();
@@ -27,3 +28,8 @@ public slots:
 private:
     Ui_SettingsDialog *ui = nullptr;
 };
+
+// Whether two spellings name the same directory: equal text (a trailing "/"
+// aside), the same canonical path when both exist, the same cleaned absolute
+// path when neither does. A path that exists never equals one that does not.
+bool isSameDirectory(const QString &a, const QString &b);

@@ -14,6 +14,8 @@ class AdWidget : public QWidget
 public:
     explicit AdWidget(QWidget *parent = nullptr);
 
+    // Loads the images (appending to those already loaded) and shows the next
+    // one at once; an image that fails to load keeps its turn as an empty one.
     void setAdvertisment(const QStringList &names);
     void setAdvertismentOffset(int x, int y);
     void setFrame(const QString &name);
@@ -21,4 +23,19 @@ public:
 protected:
     void timerEvent(QTimerEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+
+private:
+    static constexpr int rotationInterval = 5000;
+
+    // The image on show: the logo until the first rotation step, then an entry
+    // of advertisments. Held as an index because appending may reallocate.
+    const QImage &current() const;
+
+    QImage logo;
+    int currentIndex = -1;
+    QImage frame;
+    QList<QImage> advertisments;
+    int nextIndex = 0;
+    int offsetX = 0;
+    int offsetY = 0;
 };

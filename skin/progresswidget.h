@@ -18,9 +18,24 @@ public:
     void setForeground(const QString &name);
     void setFrame(const QString &name);
 
+    // Progress in hundredths of a percent as the bar writes it: "12.34 %".
+    static QString percentText(int value);
+    // Width of the revealed part of the foreground for a bar of barWidth.
+    static int pieceWidth(int value, int barWidth);
+
 public slots:
     void setValue(int value);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+
+private:
+    int value = 0;
+    int barX = 0;
+    int barY = 0;
+    int barWidth = 0;
+    int barHeight = 0;
+    QImage background;
+    QImage foreground;
+    QImage frame;
 };

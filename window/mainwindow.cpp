@@ -43,7 +43,9 @@ MainWindow::MainWindow(QApplication *application, QWidget *parent)
     ui->reportLabel->setText(tr("Loading Game Information"));
 
     connect(ui->settingsButton, &QPushButton::clicked, settingsDialog, &SettingsDialog::show);
-    connect(ui->closeButton, &QPushButton::clicked, application, &QApplication::quit);
+    // Ends the event loop without the close request that quit() sends to every
+    // window first: that path is for the window system and stores the position.
+    connect(ui->closeButton, &QPushButton::clicked, application, [] { QCoreApplication::exit(0); });
     connect(ui->playButton, &QPushButton::clicked, this, &MainWindow::gameProcessStart);
 
     gameProcess = new QProcess(this);
@@ -89,6 +91,10 @@ MainWindow::~MainWindow()
     if (instanceGuard->isAttached())
         instanceGuard->detach();
     userSettings->sync();
+    // A game still running is killed and waited for when its process object
+    // goes with the window; its finished notice must not reach a window whose
+    // widgets are already gone.
+    gameProcess->disconnect(this);
     delete ui;
 }
 

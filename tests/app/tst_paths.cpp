@@ -20,14 +20,22 @@ void TestPaths::composition_data()
     QTest::addColumn<QString>("helper");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("config-dir") << "game_config_dir" << "/opt/game/bin/../game_config/";
-    QTest::newRow("config-file") << "game_config_file" << "/opt/game/bin/../game_config/game.cfg";
-    QTest::newRow("asset") << "asset:frame.png" << "/opt/game/bin/../game_config/frame.png";
-    QTest::newRow("asset-subdir") << "asset:skin/a.png" << "/opt/game/bin/../game_config/skin/a.png";
-    QTest::newRow("asset-empty") << "asset:" << "/opt/game/bin/../game_config/";
-    QTest::newRow("asset-leading-slash") << "asset:/x.png" << "/opt/game/bin/../game_config//x.png";
-    QTest::newRow("torrent") << "torrent" << "/home/p/.local/share/Tarnwick/G/game.torrent";
-    QTest::newRow("data-dir") << "data" << "/home/p/.local/share/Tarnwick/G/game_data";
+    QTest::newRow("config-dir") << "game_config_dir"
+                                << "/opt/game/bin/../game_config/";
+    QTest::newRow("config-file") << "game_config_file"
+                                 << "/opt/game/bin/../game_config/game.cfg";
+    QTest::newRow("asset") << "asset:frame.png"
+                           << "/opt/game/bin/../game_config/frame.png";
+    QTest::newRow("asset-subdir") << "asset:skin/a.png"
+                                  << "/opt/game/bin/../game_config/skin/a.png";
+    QTest::newRow("asset-empty") << "asset:"
+                                 << "/opt/game/bin/../game_config/";
+    QTest::newRow("asset-leading-slash") << "asset:/x.png"
+                                         << "/opt/game/bin/../game_config//x.png";
+    QTest::newRow("torrent") << "torrent"
+                             << "/home/p/.local/share/Tarnwick/G/game.torrent";
+    QTest::newRow("data-dir") << "data"
+                              << "/home/p/.local/share/Tarnwick/G/game_data";
 }
 
 void TestPaths::composition()

@@ -2,11 +2,13 @@
 
 #include "app/paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QMutex>
 #include <QNetworkInterface>
 #include <QSettings>
+#include <QTemporaryDir>
 
 namespace testsupport {
 
@@ -38,6 +40,25 @@ void setUpPaths(const QString &root, const QByteArray &gameCfg)
         delete game_settings();
         game_settings() = new QSettings(game_config_file(), QSettings::IniFormat);
     }
+}
+
+QString isolateUserEnvironment(const QString &applicationName)
+{
+    static QTemporaryDir root;
+    const QString base = root.path();
+    for (const char *sub : {"home", "config", "data", "tmp", "runtime"})
+        QDir().mkpath(base + QLatin1Char('/') + QLatin1String(sub));
+    QFile::setPermissions(base + QStringLiteral("/runtime"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("HOME", QFile::encodeName(base + QStringLiteral("/home")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(base + QStringLiteral("/config")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(base + QStringLiteral("/data")));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(base + QStringLiteral("/runtime")));
+    qputenv("TMPDIR", QFile::encodeName(base + QStringLiteral("/tmp")));
+    QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("tarnwick.example"));
+    QCoreApplication::setApplicationName(applicationName);
+    return base;
 }
 
 namespace {

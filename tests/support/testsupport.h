@@ -20,6 +20,12 @@ bool inPrivateNetworkNamespace();
 // data directory. Writes game.cfg from the given text when it is not null.
 void setUpPaths(const QString &root, const QByteArray &gameCfg = QByteArray());
 
+// Gives the process a private HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
+// XDG_RUNTIME_DIR and TMPDIR (for the single-instance lock) below a temporary
+// directory that lives until the process ends, and sets the organisation and
+// application names. Call it before the first QSettings is made.
+QString isolateUserEnvironment(const QString &applicationName = QStringLiteral("Test Game"));
+
 // Collects log lines while alive; each line as "<level>: <text>" with level
 // one of debug, info, warning, critical.
 class LogCapture
@@ -44,5 +50,5 @@ private:
 #define VELTO_REQUIRE_NETNS()                                                                      \
     do {                                                                                           \
         if (!testsupport::inPrivateNetworkNamespace())                                             \
-            QSKIP("needs a private network namespace with loopback only (run scripts/test)");     \
+            QSKIP("needs a private network namespace with loopback only (run scripts/test)");      \
     } while (false)

@@ -1,0 +1,190 @@
+// The unskinned window: its shell, dragging and closing.
+#include "app/paths.h"
+#include "support/modalanswerer.h"
+#include "support/testsupport.h"
+#include "window/mainwindow.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void shell();
+    void unskinnedPicture();
+    void dragging_data();
+    void dragging();
+    void closeRequestStoresPosition();
+    void closeButtonQuitsWithoutStoringPosition();
+
+private:
+    QTemporaryDir sandbox;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<testsupport::ModalAnswerer> boxes;
+};
+
+void TestMainWindow::initTestCase()
+{
+    VELTO_REQUIRE_NETNS();
+    testsupport::isolateUserEnvironment(QStringLiteral("Window Game"));
+    // Nothing listens on port 9: the update check fails at once and its box is
+    // answered by the test.
+    testsupport::setUpPaths(sandbox.path(), "[global]\nname=Window Game\n"
+                                            "channel=http://127.0.0.1:9/\n");
+}
+
+void TestMainWindow::init()
+{
+    QSettings().clear();
+    boxes = std::make_unique<testsupport::ModalAnswerer>();
+    window = std::make_unique<MainWindow>(qApp, nullptr);
+}
+
+void TestMainWindow::cleanup()
+{
+    window.reset();
+    boxes.reset();
+}
+
+void TestMainWindow::shell()
+{
+    QCOMPARE(window->windowTitle(), QStringLiteral("Velto Launcher"));
+    QVERIFY(window->windowFlags() & Qt::FramelessWindowHint);
+    QVERIFY(window->isWindow());
+    QVERIFY(window->testAttribute(Qt::WA_TranslucentBackground));
+    QCOMPARE(window->size(), QSize(350, 350));
+    QCOMPARE(window->centralWidget()->objectName(), QStringLiteral("centralWidget"));
+    QCOMPARE(QByteArray(window->centralWidget()->metaObject()->className()),
+             QByteArray("AdWidget"));
+
+    auto *play = window->findChild<QPushButton *>(QStringLiteral("playButton"));
+    auto *settings = window->findChild<QPushButton *>(QStringLiteral("settingsButton"));
+    auto *close = window->findChild<QPushButton *>(QStringLiteral("closeButton"));
+    auto *label = window->findChild<QLabel *>(QStringLiteral("reportLabel"));
+    auto *progress = window->findChild<QWidget *>(QStringLiteral("reportProgress"));
+    QVERIFY(play && settings && close && label && progress);
+
+    QVERIFY(!play->isEnabled());
+    QCOMPARE(label->text(), QStringLiteral("Loading Game Information"));
+    QCOMPARE(close->geometry(), QRect(320, 0, 32, 32));
+    QCOMPARE(settings->geometry(), QRect(280, 0, 32, 32));
+    QCOMPARE(play->geometry(), QRect(150, 310, 32, 32));
+    QCOMPARE(progress->geometry(), QRect(20, 280, 311, 21));
+    QCOMPARE(label->geometry(), QRect(20, 220, 301, 41));
+    QCOMPARE(QByteArray(progress->metaObject()->className()), QByteArray("ProgressWidget"));
+    for (QPushButton *button : {play, settings, close}) {
+        QVERIFY(button->isFlat());
+        QCOMPARE(button->iconSize(), QSize(32, 32));
+        QVERIFY(!button->icon().isNull());
+    }
+    QCOMPARE(play->nextInFocusChain(), static_cast<QWidget *>(settings));
+    QCOMPARE(settings->nextInFocusChain(), static_cast<QWidget *>(close));
+}
+
+void TestMainWindow::unskinnedPicture()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QImage shot = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage logo =
+        QImage(QStringLiteral(":/images/velto.png")).convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(shot.size(), QSize(350, 350));
+
+    // The logo fills the window wherever no control lies over it.
+    for (const QPoint point :
+         {QPoint(175, 100), QPoint(60, 60), QPoint(300, 190), QPoint(100, 330)})
+        QCOMPARE(shot.pixel(point), logo.pixel(point));
+
+    // Each icon is drawn inside its button and nowhere around it.
+    for (const char *name : {"closeButton", "settingsButton", "playButton"}) {
+        const QRect rect = window->findChild<QWidget *>(QLatin1String(name))->geometry();
+        int changedInside = 0;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x)
+                changedInside += shot.pixel(x, y) != logo.pixel(x, y);
+        QVERIFY2(changedInside > 60, name);
+        const QRect ring = rect.adjusted(-3, -3, 3, 3).intersected(shot.rect());
+        for (int x = ring.left(); x <= ring.right(); ++x) {
+            for (int y : {ring.top(), ring.bottom()}) {
+                if (!rect.contains(x, y))
+                    QCOMPARE(shot.pixel(x, y), logo.pixel(x, y));
+            }
+        }
+    }
+}
+
+void TestMainWindow::dragging_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("drags");
+
+    QTest::newRow("status-label") << "reportLabel" << true;
+    QTest::newRow("progress-bar") << "reportProgress" << true;
+    QTest::newRow("advertisement") << "centralWidget" << true;
+    QTest::newRow("play-button") << "playButton" << false;
+    QTest::newRow("settings-button") << "settingsButton" << false;
+}
+
+void TestMainWindow::dragging()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, drags);
+
+    window->findChild<QPushButton *>(QStringLiteral("playButton"))->setEnabled(true);
+    window->move(100, 100);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QPoint start = window->pos();
+
+    QWidget *widget = window->findChild<QWidget *>(target);
+    QVERIFY(widget);
+    const QPoint press(5, 5);
+    QTest::mousePress(widget, Qt::LeftButton, {}, press);
+    QTest::mouseMove(widget, press + QPoint(30, 20));
+    QTest::mouseRelease(widget, Qt::LeftButton, {}, press + QPoint(30, 20));
+
+    if (drags)
+        QTRY_COMPARE(window->pos(), start + QPoint(30, 20));
+    else
+        QCOMPARE(window->pos(), start);
+}
+
+void TestMainWindow::closeRequestStoresPosition()
+{
+    window->move(123, 45);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(window->close());
+    QSettings store;
+    QCOMPARE(store.value(QStringLiteral("MainWindowX")).toInt(), 123);
+    QCOMPARE(store.value(QStringLiteral("MainWindowY")).toInt(), 45);
+}
+
+void TestMainWindow::closeButtonQuitsWithoutStoringPosition()
+{
+    window->move(77, 66);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *close = window->findChild<QPushButton *>(QStringLiteral("closeButton"));
+    QTimer::singleShot(0, close, [close] { QTest::mouseClick(close, Qt::LeftButton); });
+    QCOMPARE(QApplication::exec(), 0);
+    QSettings store;
+    QVERIFY(!store.contains(QStringLiteral("MainWindowX")));
+    QVERIFY(!store.contains(QStringLiteral("MainWindowY")));
+    QVERIFY(window->isVisible());
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
