@@ -1,0 +1,326 @@
+#include "support/swarm.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <fstream>
+#include <iterator>
+
+namespace lt = libtorrent;
+
+namespace testsupport {
+
+namespace {
+
+QString hex(const lt::sha1_hash &hash)
+{
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(hash.data()), int(hash.size())).toHex());
+}
+
+// A port that is free for both TCP and UDP on 127.0.0.1 right now.
+int freeLoopbackPort()
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QTcpServer tcp;
+        if (!tcp.listen(QHostAddress::LocalHost, 0))
+            continue;
+        QUdpSocket udp;
+        if (udp.bind(QHostAddress::LocalHost, tcp.serverPort()))
+            return tcp.serverPort();
+    }
+    return 0;
+}
+
+} // namespace
+
+bool makePayload(const QString &root, const QList<PayloadFile> &files)
+{
+    for (const PayloadFile &entry : files) {
+        const QString path = root + QLatin1Char('/') + entry.path;
+        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+            return false;
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        QRandomGenerator random(qHash(entry.path) ^ quint32(entry.size));
+        QByteArray chunk(1 << 20, Qt::Uninitialized);
+        qint64 left = entry.size;
+        while (left > 0) {
+            const int n = int(qMin<qint64>(left, chunk.size()));
+            random.fillRange(reinterpret_cast<quint32 *>(chunk.data()), (n + 3) / 4);
+            if (file.write(chunk.constData(), n) != n)
+                return false;
+            left -= n;
+        }
+    }
+    return true;
+}
+
+QString compareTrees(const QString &expectedRoot, const QString &actualRoot)
+{
+    QDirIterator it(expectedRoot, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString expectedPath = it.next();
+        const QString relative = QDir(expectedRoot).relativeFilePath(expectedPath);
+        QFile expected(expectedPath);
+        QFile actual(actualRoot + QLatin1Char('/') + relative);
+        if (!actual.open(QIODevice::ReadOnly))
+            return QStringLiteral("missing ") + relative;
+        if (!expected.open(QIODevice::ReadOnly) || expected.size() != actual.size())
+            return QStringLiteral("differs ") + relative;
+        while (!expected.atEnd()) {
+            if (expected.read(1 << 20) != actual.read(1 << 20))
+                return QStringLiteral("differs ") + relative;
+        }
+    }
+    return QString();
+}
+
+bool copyTree(const QString &source, const QString &target)
+{
+    QDirIterator it(source, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString from = it.next();
+        const QString to = target + QLatin1Char('/') + QDir(source).relativeFilePath(from);
+        if (!QDir().mkpath(QFileInfo(to).absolutePath()))
+            return false;
+        QFile::remove(to);
+        if (!QFile::copy(from, to))
+            return false;
+    }
+    return true;
+}
+
+TorrentFile makeTorrent(const QString &payloadRoot, const QString &torrentPath,
+                        const QString &trackerUrl, int pieceSize)
+{
+    TorrentFile result;
+    try {
+        const QFileInfo root(payloadRoot);
+        lt::file_storage storage;
+        lt::add_files(storage, root.absoluteFilePath().toStdString());
+        // v1 only: opentracker's whitelist holds SHA-1 info-hashes.
+        lt::create_torrent creator(storage, pieceSize, lt::create_torrent::v1_only);
+        creator.add_tracker(trackerUrl.toStdString());
+        lt::set_piece_hashes(creator, root.absolutePath().toStdString());
+        std::vector<char> bytes;
+        lt::bencode(std::back_inserter(bytes), creator.generate());
+
+        QFile out(torrentPath);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            out.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+            return result;
+        out.close();
+
+        const lt::torrent_info info(
+            lt::span<const char>(bytes.data(), std::ptrdiff_t(bytes.size())), lt::from_span);
+        result.path = torrentPath;
+        result.name = QString::fromStdString(info.name());
+        result.infoHash = hex(info.info_hashes().v1);
+        result.totalSize = info.total_size();
+        result.pieceSize = info.piece_length();
+        result.pieceCount = info.num_pieces();
+    } catch (const std::exception &e) {
+        qWarning() << "makeTorrent" << e.what();
+        result.infoHash.clear();
+    }
+    return result;
+}
+
+Tracker::Tracker()
+    : trackerPort(freeLoopbackPort())
+{
+}
+
+Tracker::~Tracker()
+{
+    stop();
+    if (!directory.isEmpty())
+        QDir(directory).removeRecursively();
+}
+
+QString Tracker::announceUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1/announce").arg(trackerPort);
+}
+
+bool Tracker::start(const QStringList &infoHashes, QString *error, int timeoutMs)
+{
+    const auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (trackerPort == 0)
+        return fail(QStringLiteral("no free loopback port"));
+
+    // opentracker chroots into its directory and reads the whitelist from
+    // there after dropping to "nobody", so both must be readable by everyone.
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/velto-tracker-XXXXXX"));
+    dir.setAutoRemove(false);
+    directory = dir.path();
+    QFile::setPermissions(directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                         QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                         QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                         QFileDevice::ExeGroup);
+    QFile list(directory + QStringLiteral("/whitelist"));
+    if (!list.open(QIODevice::WriteOnly))
+        return fail(QStringLiteral("cannot write the whitelist"));
+    for (const QString &hash : infoHashes)
+        list.write(hash.toLower().toLatin1() + '\n');
+    list.close();
+    list.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther |
+                        QFileDevice::ReadGroup);
+
+    const QString port = QString::number(trackerPort);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("opentracker"),
+                  {QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), port,
+                   QStringLiteral("-P"), port, QStringLiteral("-d"), directory,
+                   QStringLiteral("-w"), QStringLiteral("whitelist")});
+    if (!process.waitForStarted(timeoutMs))
+        return fail(QStringLiteral("opentracker did not start: ") + process.errorString());
+
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (process.state() != QProcess::Running)
+            return fail(QStringLiteral("opentracker exited: ") +
+                        QString::fromLocal8Bit(process.readAll()));
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, quint16(trackerPort));
+        if (probe.waitForConnected(100))
+            return true;
+        process.waitForFinished(50); // returns early only if it died
+    }
+    stop();
+    return fail(QStringLiteral("opentracker did not accept connections"));
+}
+
+void Tracker::stop()
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+struct Seeder::Private
+{
+    std::unique_ptr<lt::session> session;
+    lt::torrent_handle handle;
+};
+
+Seeder::Seeder()
+    : d(std::make_unique<Private>())
+{
+}
+
+Seeder::~Seeder()
+{
+    stop();
+}
+
+bool Seeder::start(const QString &torrentPath, const QString &savePath, QString *error,
+                   int timeoutMs)
+{
+    const auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    try {
+        lt::settings_pack pack;
+        pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+        pack.set_bool(lt::settings_pack::enable_dht, false);
+        pack.set_bool(lt::settings_pack::enable_lsd, false);
+        pack.set_bool(lt::settings_pack::enable_upnp, false);
+        pack.set_bool(lt::settings_pack::enable_natpmp, false);
+        pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+        pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error |
+                                                        lt::alert_category::status |
+                                                        lt::alert_category::tracker);
+        pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+        d->session = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
+
+        lt::add_torrent_params params;
+        params.ti = std::make_shared<lt::torrent_info>(torrentPath.toStdString());
+        params.save_path = savePath.toStdString();
+        params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+        d->handle = d->session->add_torrent(std::move(params));
+    } catch (const std::exception &e) {
+        stop();
+        return fail(QString::fromStdString(e.what()));
+    }
+
+    // Seeding first, then the announce that registers this peer: a
+    // downloader that announces after start() returned is sure to hear of it.
+    bool seeding = false;
+    bool announced = false;
+    QString lastError = QStringLiteral("timed out");
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!(seeding && announced) && !deadline.hasExpired()) {
+        d->session->wait_for_alert(lt::milliseconds(qMax<qint64>(1, deadline.remainingTime())));
+        std::vector<lt::alert *> alerts;
+        d->session->pop_alerts(&alerts);
+        for (const lt::alert *alert : alerts) {
+            if (lt::alert_cast<lt::torrent_finished_alert>(alert) ||
+                (lt::alert_cast<lt::state_changed_alert>(alert) &&
+                 lt::alert_cast<lt::state_changed_alert>(alert)->state ==
+                     lt::torrent_status::seeding))
+                seeding = true;
+            else if (lt::alert_cast<lt::tracker_reply_alert>(alert))
+                announced = true;
+            else if (const auto *failed = lt::alert_cast<lt::tracker_error_alert>(alert))
+                lastError = QString::fromStdString(failed->message());
+            else if (alert->category() & lt::alert_category::error)
+                lastError = QString::fromStdString(alert->message());
+        }
+        if (!seeding && d->handle.status({}).is_seeding)
+            seeding = true;
+    }
+    if (!(seeding && announced)) {
+        stop();
+        return fail(QStringLiteral("seeder not ready: ") + lastError);
+    }
+    return true;
+}
+
+void Seeder::stop()
+{
+    d->handle = lt::torrent_handle();
+    d->session.reset();
+}
+
+int Seeder::port() const
+{
+    return d->session ? d->session->listen_port() : 0;
+}
+
+std::int64_t Seeder::uploadedPayload() const
+{
+    if (!d->handle.is_valid())
+        return 0;
+    return d->handle.status({}).total_payload_upload;
+}
+
+} // namespace testsupport

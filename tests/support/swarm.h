@@ -1,0 +1,101 @@
+// A BitTorrent swarm on loopback for tests: a payload made on disk, its
+// .torrent, a whitelisting opentracker and an in-process seeding session.
+// Everything listens on 127.0.0.1 only and stops in its destructor; run tests
+// that use it inside a private network namespace.
+#pragma once
+
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+
+namespace testsupport {
+
+struct PayloadFile
+{
+    QString path; // relative to the payload root, may name sub-folders
+    qint64 size = 0;
+};
+
+// Writes the files under root with contents that depend only on each file's
+// path and size, so two payloads made from the same list are identical.
+bool makePayload(const QString &root, const QList<PayloadFile> &files);
+
+// Every regular file under expectedRoot must exist under actualRoot with the
+// same bytes. Returns an empty string when they match, else the first
+// difference ("missing a/b.dat", "differs a/b.dat").
+QString compareTrees(const QString &expectedRoot, const QString &actualRoot);
+
+// Copies the tree under source into target (created as needed).
+bool copyTree(const QString &source, const QString &target);
+
+struct TorrentFile
+{
+    QString path;     // the .torrent written
+    QString name;     // the torrent's name: the payload root's folder name
+    QString infoHash; // v1 info-hash, 40 lower-case hex digits
+    qint64 totalSize = 0;
+    int pieceSize = 0;
+    int pieceCount = 0;
+};
+
+// Makes a v1 .torrent of the folder payloadRoot (its files appear under the
+// folder's name, so the save path is the folder's parent) announcing to
+// trackerUrl. Returns a TorrentFile with an empty infoHash on failure.
+TorrentFile makeTorrent(const QString &payloadRoot, const QString &torrentPath,
+                        const QString &trackerUrl, int pieceSize = 16 * 1024);
+
+// opentracker on 127.0.0.1 serving only whitelisted info-hashes over HTTP and
+// UDP. The port is chosen at construction so the announce URL can go into a
+// torrent before the tracker starts.
+class Tracker
+{
+public:
+    Tracker();
+    ~Tracker();
+    Tracker(const Tracker &) = delete;
+    Tracker &operator=(const Tracker &) = delete;
+
+    int port() const { return trackerPort; }
+    QString announceUrl() const; // http://127.0.0.1:<port>/announce
+
+    // Starts the tracker and returns once it accepts connections, or false
+    // (with the reason in *error) within timeoutMs.
+    bool start(const QStringList &infoHashes, QString *error = nullptr, int timeoutMs = 10000);
+    void stop();
+
+private:
+    int trackerPort = 0;
+    QString directory;
+    QProcess process;
+};
+
+// A seeding libtorrent session on 127.0.0.1 with DHT, local discovery and
+// port mapping off and several connections per address allowed (every peer of
+// a loopback swarm shares one address).
+class Seeder
+{
+public:
+    Seeder();
+    ~Seeder();
+    Seeder(const Seeder &) = delete;
+    Seeder &operator=(const Seeder &) = delete;
+
+    // Checks the data under savePath, starts seeding and returns once the
+    // tracker has answered the seeder's announce, or false within timeoutMs.
+    bool start(const QString &torrentPath, const QString &savePath, QString *error = nullptr,
+               int timeoutMs = 30000);
+    void stop();
+
+    int port() const;
+    std::int64_t uploadedPayload() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace testsupport
