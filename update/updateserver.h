@@ -1,4 +1,8 @@
 // Asks the update server whether the game torrent file is still current.
+//
+// One GET per check; the reply body begins with a verdict: "FRESH" (keep the
+// file), "UPDATE:" followed by a new torrent file, or "LAUNCHER:" followed by
+// the page where the player gets a newer launcher.
 #pragma once
 
 #include <QObject>
@@ -14,9 +18,15 @@ class UpdateServer : public QObject
     Q_DISABLE_COPY_MOVE(UpdateServer)
 
 public:
+    // How long a request may go without any progress before it is abandoned.
+    static constexpr int defaultTransferTimeout = 30000;
+
     explicit UpdateServer(QObject *parent = nullptr);
 
     QString calculateMD5(const QString &path);
+
+    // Idle time-out in milliseconds for requests started after the call.
+    void setTransferTimeout(int ms) { transferTimeout = ms; }
 
 signals:
     void message(const QString &text);
@@ -30,6 +40,10 @@ private slots:
     void requestFinished(QNetworkReply *reply);
 
 private:
+    void offerLauncherUpdate(const QByteArray &payload);
+    void writeTorrentFile(const QByteArray &payload);
+
     QSettings *gameSettings = nullptr;
     QNetworkAccessManager *manager = nullptr;
+    int transferTimeout = defaultTransferTimeout;
 };

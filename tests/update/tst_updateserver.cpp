@@ -1,0 +1,602 @@
+// The update client against a real HTTP server on 127.0.0.1.
+#include "app/paths.h"
+#include "support/httpfixture.h"
+#include "support/testsupport.h"
+#include "update/updateserver.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTranslator>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using testsupport::HttpFixture;
+
+namespace {
+
+const QByteArray oldTorrent("d8:announce30:http://127.0.0.1/announce4:infod4:name3:olde\0old", 62);
+const QString oldTorrentMd5 = QStringLiteral("4d2a6e0d4d2647625083ea066816f515");
+
+const QString connecting = QStringLiteral("Connecting to update server");
+const QString connectError = QStringLiteral("Error connectin to update server");
+const QString noUpdates = QStringLiteral("No updates avaliable");
+const QString tryAgain = QStringLiteral("Update launcher and try again!");
+const QString applying = QStringLiteral("Applying update to game BT-info");
+const QString updated = QStringLiteral("BT-info updated");
+const QString unableToWrite = QStringLiteral("Unable to write BT-info");
+const QString insane = QStringLiteral("Update server is insane.");
+
+const QString boxTitle = QStringLiteral("Launcher need to be updated");
+const QString boxText =
+    QStringLiteral("Launcher need to be updated, this version is too old.\nOpen update page?");
+
+QByteArray binaryTorrent(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + i / 7) & 0xff);
+    return bytes;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return file.readAll();
+}
+
+// Records every address handed to the desktop, for every scheme a page could
+// name, so nothing real is ever started.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+const QStringList caughtSchemes = {QStringLiteral("http"), QStringLiteral("https"),
+                                   QStringLiteral("file"), QStringLiteral("ftp")};
+
+// Answers the first modal message box that appears and remembers how it
+// looked. Polls because the box only shows once the reply has arrived.
+class BoxAnswerer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit BoxAnswerer(const QString &how)
+        : answer(how)
+    {
+        connect(&timer, &QTimer::timeout, this, &BoxAnswerer::poll);
+        timer.start(10);
+    }
+
+    int seen = 0;
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    bool hasParent = false;
+
+private:
+    void poll()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        ++seen;
+        title = box->windowTitle();
+        text = box->text();
+        icon = box->icon();
+        buttons = box->standardButtons();
+        hasParent = box->parentWidget() != nullptr;
+        if (answer == QLatin1String("ok"))
+            box->button(QMessageBox::Ok)->click();
+        else if (answer == QLatin1String("cancel"))
+            box->button(QMessageBox::Cancel)->click();
+        else if (answer == QLatin1String("escape"))
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            box->close();
+    }
+
+    QString answer;
+    QTimer timer;
+};
+
+// Returns every text unchanged and remembers which (context, text) pairs were
+// looked up, to tell translated texts from plain ones.
+class RecordingTranslator : public QTranslator
+{
+public:
+    mutable QSet<QString> lookups;
+    bool isEmpty() const override { return false; }
+    QString translate(const char *context, const char *sourceText, const char *, int) const override
+    {
+        lookups.insert(QString::fromUtf8(context) + QLatin1Char('|') +
+                       QString::fromUtf8(sourceText));
+        return QString();
+    }
+};
+
+// Makes the next write of the torrent file fail in a way root cannot bypass.
+class WriteFault
+{
+public:
+    WriteFault(const QString &faultKind, const QString &directory)
+        : kind(faultKind)
+        , dir(directory)
+    {
+    }
+    WriteFault(const WriteFault &) = delete;
+    WriteFault &operator=(const WriteFault &) = delete;
+    ~WriteFault() { lift(); }
+
+    void apply()
+    {
+        if (applied)
+            return;
+        applied = true;
+        if (kind == QLatin1String("file-too-large")) {
+            // The process may not grow any file past 1 KiB; the kernel says
+            // EFBIG instead of killing it once SIGXFSZ is ignored.
+            previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &previousLimit);
+            rlimit small = previousLimit;
+            small.rlim_cur = 1024;
+            setrlimit(RLIMIT_FSIZE, &small);
+        } else {
+            // No new file may appear beside the torrent file.
+            QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner);
+            if (geteuid() == 0) {
+                QVERIFY(seteuid(65534) == 0);
+                droppedRoot = true;
+            }
+        }
+    }
+
+    void lift()
+    {
+        if (!applied)
+            return;
+        applied = false;
+        if (kind == QLatin1String("file-too-large")) {
+            setrlimit(RLIMIT_FSIZE, &previousLimit);
+            std::signal(SIGXFSZ, previousHandler);
+        } else {
+            if (droppedRoot && seteuid(0) != 0)
+                qFatal("could not regain root after the write fault");
+            droppedRoot = false;
+            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+    }
+
+private:
+    QString kind;
+    QString dir;
+    bool applied = false;
+    bool droppedRoot = false;
+    rlimit previousLimit{};
+    void (*previousHandler)(int) = SIG_DFL;
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+} // namespace
+
+class TestUpdateServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void calculateMD5_data();
+    void calculateMD5();
+    void reply_data();
+    void reply();
+    void missingTorrentFileSendsEmptyDigest();
+    void writeFailureKeepsOldFile_data();
+    void writeFailureKeepsOldFile();
+
+private:
+    // Writes game.cfg with the given channel (none when null) and the old
+    // torrent file.
+    void prepare(const QString &channel);
+
+    std::unique_ptr<QTemporaryDir> sandbox;
+    std::unique_ptr<HttpFixture> server;
+    UrlCatcher catcher;
+};
+
+void TestUpdateServer::initTestCase()
+{
+    for (const QString &scheme : caughtSchemes)
+        QDesktopServices::setUrlHandler(scheme, &catcher, "open");
+}
+
+void TestUpdateServer::cleanupTestCase()
+{
+    for (const QString &scheme : caughtSchemes)
+        QDesktopServices::unsetUrlHandler(scheme);
+}
+
+void TestUpdateServer::init()
+{
+    sandbox = std::make_unique<QTemporaryDir>();
+    QVERIFY(sandbox->isValid());
+    server = std::make_unique<HttpFixture>();
+    QVERIFY(server->listen());
+    catcher.opened.clear();
+}
+
+void TestUpdateServer::cleanup()
+{
+    server.reset();
+    sandbox.reset();
+}
+
+void TestUpdateServer::prepare(const QString &channel)
+{
+    QByteArray cfg = "[global]\nname=Duskhollow\n";
+    if (!channel.isNull())
+        cfg += "channel=" + channel.toUtf8() + "\n";
+    testsupport::setUpPaths(sandbox->path(), cfg);
+    QFile torrent(getGameTorrentFile());
+    QVERIFY(torrent.open(QIODevice::WriteOnly));
+    QCOMPARE(torrent.write(oldTorrent), oldTorrent.size());
+}
+
+void TestUpdateServer::calculateMD5_data()
+{
+    QTest::addColumn<QByteArray>("content"); // null: no file at all
+    QTest::addColumn<QString>("digest");
+
+    const QString empty = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
+    QTest::newRow("missing-file") << QByteArray() << empty;
+    QTest::newRow("empty-file") << QByteArray("") << empty;
+    QTest::newRow("abc") << QByteArray("abc") << QStringLiteral("900150983cd24fb0d6963f7d28e17f72");
+    // Spans two full 4096-byte reads and a short one, NUL bytes included.
+    QTest::newRow("three-reads") << binaryTorrent(10000)
+                                 << QStringLiteral("ac3a2603a9d0c523fe651742f81b386a");
+}
+
+void TestUpdateServer::calculateMD5()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, digest);
+
+    const QString path = sandbox->filePath(QStringLiteral("file"));
+    if (!content.isNull()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    UpdateServer client;
+    QCOMPARE(client.calculateMD5(path), digest);
+}
+
+void TestUpdateServer::reply_data()
+{
+    QTest::addColumn<QString>("target");  // "server", "refused" or "no-channel"
+    QTest::addColumn<QByteArray>("raw");  // what the server writes
+    QTest::addColumn<bool>("closeAfter"); // false: then goes silent
+    QTest::addColumn<int>("timeout");     // ms; 0 keeps the client's default
+    QTest::addColumn<QString>("answer");  // how the launcher box is answered
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QString>("outcome"); // "success(false)", "success(true)", "error", "none"
+    QTest::addColumn<QString>("log");     // the one warning/critical line; "*" ends a prefix
+    QTest::addColumn<QByteArray>("torrent");
+    QTest::addColumn<QString>("opened"); // address handed to the desktop
+
+    const auto ok = [](const QByteArray &body) { return HttpFixture::reply(200, body).raw; };
+    const QString httpCode = QStringLiteral("critical: UpdateServer::requestFinished(): "
+                                            "http_code != 200 ");
+    const QString unknown = QStringLiteral("critical: UpdateServer::requestFinished(): "
+                                           "unknown command in response ");
+    const QString notWeb = QStringLiteral("warning: UpdateServer::requestFinished(): "
+                                          "update page is not a web address ");
+    const QStringList failed = {connecting, connectError};
+    const QStringList unknownVerdict = {connecting, insane};
+    const QStringList launcher = {connecting, tryAgain};
+    const QByteArray newTorrent = binaryTorrent(100000);
+
+    // HTTP status.
+    QTest::newRow("302-not-followed")
+        << "server" << HttpFixture::reply(302, "", {{"Location", "/followed"}}).raw << true << 0
+        << "" << failed << "error" << httpCode + "302 \"\"" << oldTorrent << "";
+    QTest::newRow("304") << "server" << HttpFixture::reply(304, "").raw << true << 0 << "" << failed
+                         << "error" << httpCode + "304 \"\"" << oldTorrent << "";
+    QTest::newRow("404") << "server" << HttpFixture::reply(404, "Not here").raw << true << 0 << ""
+                         << failed << "error" << httpCode + "404 \"Not here\"" << oldTorrent << "";
+    QTest::newRow("500-with-verdict")
+        << "server" << HttpFixture::reply(500, "FRESH").raw << true << 0 << "" << failed << "error"
+        << httpCode + "500 \"FRESH\"" << oldTorrent << "";
+    QTest::newRow("refused") << "refused" << QByteArray() << true << 0 << "" << failed << "error"
+                             << httpCode + "0 \"\"" << oldTorrent << "";
+    QTest::newRow("no-channel") << "no-channel" << QByteArray() << true << 0 << "" << failed
+                                << "error" << httpCode + "0 \"\"" << oldTorrent << "";
+    // A server that accepts and never answers ends on the same path.
+    QTest::newRow("silent-server-times-out")
+        << "server" << QByteArray() << false << 300 << "" << failed << "error"
+        << httpCode + "0 \"\"" << oldTorrent << "";
+
+    // A body that broke off is no answer, whatever its first bytes say.
+    const QByteArray truncated = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nUPDATE:half";
+    QTest::newRow("body-cut-off") << "server" << truncated << true << 0 << "" << failed << "error"
+                                  << "critical: UpdateServer::requestFinished(): transfer failed "
+                                     "200 *"
+                                  << oldTorrent << "";
+    QTest::newRow("body-stalls-times-out")
+        << "server" << truncated << false << 300 << "" << failed << "error"
+        << "critical: UpdateServer::requestFinished(): transfer failed 200 *" << oldTorrent << "";
+
+    // Verdicts.
+    QTest::newRow("fresh") << "server" << ok("FRESH") << true << 0 << ""
+                           << QStringList{connecting, noUpdates} << "success(false)"
+                           << "" << oldTorrent << "";
+    QTest::newRow("fresh-then-more") << "server" << ok("FRESH\nmore") << true << 0 << ""
+                                     << QStringList{connecting, noUpdates} << "success(false)"
+                                     << "" << oldTorrent << "";
+    QTest::newRow("fresh-lower-case")
+        << "server" << ok("fresh") << true << 0 << "" << unknownVerdict << "error"
+        << unknown + "\"fresh\"" << oldTorrent << "";
+    QTest::newRow("fresh-after-blank")
+        << "server" << ok(" FRESH") << true << 0 << "" << unknownVerdict << "error"
+        << unknown + "\" FRESH\"" << oldTorrent << "";
+    QTest::newRow("empty-body") << "server" << ok("") << true << 0 << "" << unknownVerdict
+                                << "error" << unknown + "\"\"" << oldTorrent << "";
+    QTest::newRow("unknown-verdict")
+        << "server" << ok("PATCH:abc") << true << 0 << "" << unknownVerdict << "error"
+        << unknown + "\"PATCH:abc\"" << oldTorrent << "";
+
+    QTest::newRow("update-empty") << "server" << ok("UPDATE:") << true << 0 << ""
+                                  << QStringList{connecting, applying, updated} << "success(true)"
+                                  << "" << QByteArray("") << "";
+    QTest::newRow("update-binary-with-nul")
+        << "server" << ok("UPDATE:" + newTorrent) << true << 0 << ""
+        << QStringList{connecting, applying, updated} << "success(true)"
+        << "" << newTorrent << "";
+
+    // The launcher is too old: the page is cut at the first NUL.
+    const QByteArray page = "LAUNCHER:https://tarnwick.example/launcher?v=2";
+    QTest::newRow("launcher-ok") << "server" << ok(page + QByteArray("\0junk", 5)) << true << 0
+                                 << "ok" << launcher << "none"
+                                 << "" << oldTorrent << "https://tarnwick.example/launcher?v=2";
+    QTest::newRow("launcher-cancel")
+        << "server" << ok(page) << true << 0 << "cancel" << launcher << "none"
+        << "" << oldTorrent << "";
+    QTest::newRow("launcher-escape")
+        << "server" << ok(page) << true << 0 << "escape" << launcher << "none"
+        << "" << oldTorrent << "";
+    QTest::newRow("launcher-closed")
+        << "server" << ok(page) << true << 0 << "close" << launcher << "none"
+        << "" << oldTorrent << "";
+    QTest::newRow("launcher-file-scheme")
+        << "server" << ok("LAUNCHER:file:///etc/passwd") << true << 0 << "ok" << launcher << "none"
+        << notWeb + "\"file:///etc/passwd\"" << oldTorrent << "";
+    QTest::newRow("launcher-no-page") << "server" << ok("LAUNCHER:") << true << 0 << "ok"
+                                      << launcher << "none" << notWeb + "\"\"" << oldTorrent << "";
+}
+
+void TestUpdateServer::reply()
+{
+    QFETCH(QString, target);
+    QFETCH(QByteArray, raw);
+    QFETCH(bool, closeAfter);
+    QFETCH(int, timeout);
+    QFETCH(QString, answer);
+    QFETCH(QStringList, messages);
+    QFETCH(QString, outcome);
+    QFETCH(QString, log);
+    QFETCH(QByteArray, torrent);
+    QFETCH(QString, opened);
+
+    QString channel = server->url(QStringLiteral("/chan/"));
+    if (target == QLatin1String("refused"))
+        channel = QStringLiteral("http://127.0.0.1:%1/chan/").arg(closedPort());
+    else if (target == QLatin1String("no-channel"))
+        channel = QString();
+    prepare(channel);
+    server->setReply(HttpFixture::Reply{raw, closeAfter});
+
+    RecordingTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    testsupport::LogCapture capture;
+    BoxAnswerer box(answer);
+    UpdateServer client;
+    if (timeout > 0)
+        client.setTransferTimeout(timeout);
+    QSignalSpy messageSpy(&client, &UpdateServer::message);
+    QSignalSpy successSpy(&client, &UpdateServer::success);
+    QSignalSpy errorSpy(&client, &UpdateServer::error);
+    QStringList order;
+    connect(&client, &UpdateServer::message, this,
+            [&order] { order << QStringLiteral("message"); });
+    connect(&client, &UpdateServer::success, this,
+            [&order] { order << QStringLiteral("success"); });
+    connect(&client, &UpdateServer::error, this, [&order] { order << QStringLiteral("error"); });
+
+    client.checkUpdates();
+    QTRY_COMPARE_WITH_TIMEOUT(messageSpy.size(), messages.size(), 10000);
+    QCoreApplication::removeTranslator(&translator);
+
+    // The request as the server saw it.
+    const QString url = channel + QStringLiteral("linux/latest/") + oldTorrentMd5;
+    QCOMPARE(
+        capture.lines(QStringLiteral("debug")),
+        QStringList({QStringLiteral("UpdateServer::checkUpdates() request started \"%1\"").arg(url),
+                     QStringLiteral(">>>>> \"%1\"").arg(getGameTorrentFile())}));
+    if (target == QLatin1String("server")) {
+        QCOMPARE(server->requests().size(), 1); // a redirect is not followed
+        const HttpFixture::Request request = server->requests().first();
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.target, "/chan/linux/latest/" + oldTorrentMd5.toLatin1());
+        QCOMPARE(request.header("User-Agent"), QByteArray("VeltoLauncher/2"));
+        QCOMPARE(request.headerCount("User-Agent"), 1);
+        const QSet<QByteArray> transport = {"host", "user-agent", "connection", "accept-encoding",
+                                            "accept-language"};
+        for (const HttpFixture::Header &h : request.headers)
+            QVERIFY2(transport.contains(h.first.toLower()), h.first.constData());
+    } else {
+        QVERIFY(server->requests().isEmpty());
+    }
+
+    // What the player and the launch sequence were told, in order.
+    QStringList texts;
+    for (const QList<QVariant> &args : messageSpy)
+        texts << args.at(0).toString();
+    QCOMPARE(texts, messages);
+    for (const QString &text : texts)
+        QVERIFY2(translator.lookups.contains(QStringLiteral("UpdateServer|") + text),
+                 qPrintable(text));
+    QStringList expectedOrder(messages.size(), QStringLiteral("message"));
+    if (outcome.startsWith(QLatin1String("success"))) {
+        expectedOrder << QStringLiteral("success");
+        QCOMPARE(successSpy.size(), 1);
+        QCOMPARE(successSpy.at(0).at(0).toBool(), outcome == QLatin1String("success(true)"));
+    } else if (outcome == QLatin1String("error")) {
+        expectedOrder << QStringLiteral("error");
+    }
+    QCOMPARE(order, expectedOrder);
+    QCOMPARE(errorSpy.size(), outcome == QLatin1String("error") ? 1 : 0);
+
+    // Only the client's own lines; the offscreen platform has warnings of its own.
+    QStringList problems;
+    for (const QString &level : {QStringLiteral("warning"), QStringLiteral("critical")}) {
+        for (const QString &line : capture.lines(level)) {
+            if (line.startsWith(QLatin1String("UpdateServer")))
+                problems << level + QStringLiteral(": ") + line;
+        }
+    }
+    if (log.isEmpty()) {
+        QCOMPARE(problems, QStringList());
+    } else {
+        QCOMPARE(problems.size(), 1);
+        if (log.endsWith(QLatin1Char('*')))
+            QVERIFY2(problems.first().startsWith(log.chopped(1)), qPrintable(problems.first()));
+        else
+            QCOMPARE(problems.first(), log);
+    }
+
+    // The launcher box, when there was one.
+    if (answer.isEmpty()) {
+        QCOMPARE(box.seen, 0);
+    } else {
+        QCOMPARE(box.seen, 1);
+        QCOMPARE(box.title, boxTitle);
+        QCOMPARE(box.text, boxText);
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(box.buttons, QMessageBox::Ok | QMessageBox::Cancel);
+        QVERIFY(!box.hasParent);
+        QVERIFY(!translator.lookups.contains(QStringLiteral("UpdateServer|") + boxTitle));
+    }
+    if (opened.isEmpty())
+        QCOMPARE(catcher.opened, QList<QUrl>());
+    else
+        QCOMPARE(catcher.opened, QList<QUrl>{QUrl(opened)});
+
+    QCOMPARE(readFile(getGameTorrentFile()), torrent);
+    QCOMPARE(QDir(launcher_data_path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("game.torrent")});
+}
+
+void TestUpdateServer::missingTorrentFileSendsEmptyDigest()
+{
+    prepare(server->url(QStringLiteral("/chan/")));
+    QVERIFY(QFile::remove(getGameTorrentFile()));
+    server->setReply(HttpFixture::reply(200, "FRESH"));
+    testsupport::LogCapture capture;
+
+    UpdateServer client;
+    QSignalSpy successSpy(&client, &UpdateServer::success);
+    client.checkUpdates();
+    QVERIFY(successSpy.wait(10000));
+
+    QCOMPARE(server->requests().size(), 1);
+    QCOMPARE(server->requests().first().target,
+             QByteArray("/chan/linux/latest/d41d8cd98f00b204e9800998ecf8427e"));
+    QCOMPARE(capture.lines(QStringLiteral("warning")), QStringList());
+    QCOMPARE(capture.lines(QStringLiteral("critical")), QStringList());
+}
+
+void TestUpdateServer::writeFailureKeepsOldFile_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("size");
+    // Smaller than a file buffer: the failure only shows when the file is
+    // flushed, which is where a buffered QSaveFile loses it.
+    QTest::newRow("file-too-large-buffered") << "file-too-large" << 2000;
+    QTest::newRow("file-too-large") << "file-too-large" << 64 * 1024;
+    QTest::newRow("directory-not-writable") << "directory-not-writable" << 2000;
+}
+
+void TestUpdateServer::writeFailureKeepsOldFile()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, size);
+
+    prepare(server->url(QStringLiteral("/chan/")));
+    WriteFault cause(fault, launcher_data_path());
+    const QByteArray reply = HttpFixture::reply(200, "UPDATE:" + binaryTorrent(size)).raw;
+    // The fault starts once the digest has been read, just before the reply.
+    server->setHandler([&cause, reply](const HttpFixture::Request &) {
+        cause.apply();
+        return HttpFixture::Reply{reply, true};
+    });
+    testsupport::LogCapture capture;
+
+    UpdateServer client;
+    QSignalSpy messageSpy(&client, &UpdateServer::message);
+    QSignalSpy successSpy(&client, &UpdateServer::success);
+    QSignalSpy errorSpy(&client, &UpdateServer::error);
+    client.checkUpdates();
+    QVERIFY(errorSpy.wait(10000));
+    cause.lift();
+
+    QStringList texts;
+    for (const QList<QVariant> &args : messageSpy)
+        texts << args.at(0).toString();
+    QCOMPARE(texts, QStringList({connecting, applying, unableToWrite}));
+    QCOMPARE(successSpy.size(), 0);
+    const QStringList critical = capture.lines(QStringLiteral("critical"));
+    QCOMPARE(critical.size(), 1);
+    const QString prefix =
+        QStringLiteral("UpdateServer::requestFinished(): unable to write BT-info \"");
+    // The line names the cause, not a placeholder.
+    QVERIFY2(critical.first().startsWith(prefix) && critical.first().size() > prefix.size() + 1 &&
+                 !critical.first().contains(QLatin1String("Unknown error")),
+             qPrintable(critical.first()));
+
+    QCOMPARE(readFile(getGameTorrentFile()), oldTorrent);
+    QCOMPARE(QDir(launcher_data_path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("game.torrent")});
+}
+
+QTEST_MAIN(TestUpdateServer)
+#include "tst_updateserver.moc"
