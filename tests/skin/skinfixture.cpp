@@ -2,8 +2,6 @@
 
 #include "app/paths.h"
 
-#include <QApplication>
-#include <QDialog>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -55,28 +53,6 @@ void copySampleSkin()
         QFile::remove(target);
         QFile::copy(source, target);
     }
-}
-
-QTemporaryDir *isolateEnvironment()
-{
-    auto *dir = new QTemporaryDir;
-    const QString root = dir->path();
-    for (const char *sub : {"home", "config", "tmp"})
-        QDir().mkpath(root + QLatin1Char('/') + QLatin1String(sub));
-    qputenv("HOME", (root + QStringLiteral("/home")).toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (root + QStringLiteral("/config")).toLocal8Bit());
-    qputenv("TMPDIR", (root + QStringLiteral("/tmp")).toLocal8Bit());
-    return dir;
-}
-
-ModalCloser::ModalCloser()
-{
-    timer.setInterval(50);
-    QObject::connect(&timer, &QTimer::timeout, [] {
-        if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
-            dialog->reject();
-    });
-    timer.start();
 }
 
 } // namespace skintest

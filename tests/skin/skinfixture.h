@@ -6,8 +6,6 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
-#include <QTemporaryDir>
-#include <QTimer>
 
 namespace skintest {
 
@@ -27,21 +25,5 @@ QString sampleConfigDir();
 QByteArray sampleConfig();
 // Copies the sample skin's images into the sandbox's configuration directory.
 void copySampleSkin();
-
-// Gives this test program private HOME, XDG_CONFIG_HOME and TMPDIR, so the
-// user settings store and the single-instance lock are its own. Call before
-// the application object exists; the returned directory must outlive it.
-QTemporaryDir *isolateEnvironment();
-
-// Closes any modal box that appears while the event loop runs, so that a
-// failing update check in the background never blocks a test.
-class ModalCloser
-{
-public:
-    ModalCloser();
-
-private:
-    QTimer timer;
-};
 
 } // namespace skintest
