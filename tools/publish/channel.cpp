@@ -138,8 +138,6 @@ QString writeChannel(const ChannelOptions &options, QString *md5)
     }
 
     QDir dir(options.dir);
-    if (!dir.mkpath(platform + QLatin1Char('/') + kLatest))
-        return QStringLiteral("unable to create the channel directory %1").arg(quoted(options.dir));
     const QString absolute = dir.absolutePath();
     reason = checkConfigPath(absolute);
     if (!reason.isEmpty())
@@ -161,6 +159,9 @@ QString writeChannel(const ChannelOptions &options, QString *md5)
     if (!reason.isEmpty())
         return reason;
 
+    // Every check is done before the first file is touched.
+    if (!dir.mkpath(platform + QLatin1Char('/') + kLatest))
+        return QStringLiteral("unable to create the channel directory %1").arg(quoted(options.dir));
     const QString digest =
         QString::fromLatin1(QCryptographicHash::hash(torrent, QCryptographicHash::Md5).toHex());
     QDir platformDir(dir.filePath(platform));
