@@ -191,8 +191,10 @@ void TestAdWidget::firstTickFollowsConstruction()
     widget.setAdvertisment({QStringLiteral("a.png"), QStringLiteral("ads/b.png")});
     QCOMPARE(shown(widget), QLatin1Char('A'));
     QTRY_COMPARE_WITH_TIMEOUT(shown(widget), QLatin1Char('B'), 5000);
+    // A coarse timer may fire up to 5% early; a timer started by
+    // setAdvertisment would not fire before 7 s.
     const qint64 elapsed = clock.elapsed();
-    QVERIFY2(elapsed >= 4900 && elapsed < 6500, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed >= 4700 && elapsed < 6500, qPrintable(QString::number(elapsed)));
 }
 
 QTEST_MAIN(TestAdWidget)

@@ -1,0 +1,604 @@
+// Measures how fast the launcher checks and downloads a game-sized payload on
+// loopback, beside the limits of the machine (SHA-1, loopback copy),
+// libtorrent's default settings and aria2c. Each client runs in a child
+// process of its own so that its peak resident memory can be read.
+//
+//   velto-bench [--size MiB] [--work DIR] [--out FILE]
+
+#include "support/swarm.h"
+#include "support/testsupport.h"
+#include "sync/torrentclient.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSysInfo>
+#include <QTextStream>
+#include <QThread>
+#include <QTimer>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/posix_disk_io.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace lt = libtorrent;
+
+namespace {
+
+constexpr double MiB = 1024.0 * 1024.0;
+constexpr int childTimeoutMs = 15 * 60 * 1000;
+
+double seconds(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+// ---------------------------------------------------------------- children
+
+// Prints the result line the parent reads: seconds from adding the torrent
+// to completion, and (for the launcher) to libtorrent's own "finished".
+void report(double total, double finished)
+{
+    std::printf("RESULT %.3f %.3f\n", total, finished);
+    std::fflush(stdout);
+}
+
+int childLauncher(const QString &mode, const QString &torrent, const QString &savePath,
+                  const QString &settingsDir)
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir);
+    QCoreApplication::setOrganizationName(QStringLiteral("VeltoBench"));
+    QCoreApplication::setApplicationName(QStringLiteral("bench"));
+    {
+        QSettings user;
+        user.clear();
+        user.setValue(QStringLiteral("bt/utp_enabled"), mode != QLatin1String("download-tcp"));
+    }
+    TorrentClient client;
+    if (!client.openSession()) {
+        std::fprintf(stderr, "launcher session does not listen\n");
+        return 2;
+    }
+    {
+        // Every peer of a loopback swarm shares 127.0.0.1; without this the
+        // tracker's stale entries for earlier runs shadow the seeder.
+        lt::settings_pack pack;
+        pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+        client.nativeSession()->apply_settings(std::move(pack));
+    }
+    if (mode == QLatin1String("download-utp")) {
+        lt::settings_pack pack;
+        pack.set_bool(lt::settings_pack::enable_outgoing_tcp, false);
+        pack.set_bool(lt::settings_pack::enable_incoming_tcp, false);
+        client.nativeSession()->apply_settings(std::move(pack));
+    }
+
+    QElapsedTimer timer;
+    double finishedAt = -1;
+    // libtorrent's own completion, to tell the check apart from the monitor's
+    // half-second tick.
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        for (const lt::torrent_handle &h : client.nativeSession()->get_torrents()) {
+            if (finishedAt < 0 && h.status({}).is_finished)
+                finishedAt = seconds(timer);
+        }
+    });
+    QSignalSpy success(&client, &TorrentClient::success);
+    timer.start();
+    if (!client.openTorrent(torrent, savePath))
+        return 2;
+    probe.start(10);
+    if (!success.wait(childTimeoutMs))
+        return 3;
+    report(seconds(timer), finishedAt < 0 ? seconds(timer) : finishedAt);
+    return 0;
+}
+
+// A bare libtorrent session. "default" keeps every setting as libtorrent
+// ships it; the others name the disk back-end and hashing threads tried.
+int childPlain(const QString &variant, const QString &mode, const QString &torrent,
+               const QString &savePath)
+{
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::alert_mask,
+                 lt::alert_category::status | lt::alert_category::error);
+    pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    const int cores = QThread::idealThreadCount();
+    lt::session_params params;
+    if (variant != QLatin1String("default")) {
+        const QStringList parts = variant.split(QLatin1Char('+'));
+        for (const QString &part : parts) {
+            if (part == QLatin1String("posix"))
+                params.disk_io_constructor = lt::posix_disk_io_constructor;
+            else if (part == QLatin1String("pwrite")) {
+                pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
+                pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
+            } else if (part == QLatin1String("hashcores"))
+                pack.set_int(lt::settings_pack::hashing_threads, cores);
+        }
+    }
+    params.settings = pack;
+    if (mode == QLatin1String("download-tcp")) {
+        params.settings.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+        params.settings.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    }
+    lt::session session(std::move(params));
+
+    lt::add_torrent_params atp;
+    atp.ti = std::make_shared<lt::torrent_info>(torrent.toStdString());
+    atp.save_path = savePath.toStdString();
+    QElapsedTimer timer;
+    timer.start();
+    lt::torrent_handle handle = session.add_torrent(std::move(atp));
+    while (seconds(timer) * 1000 < childTimeoutMs) {
+        session.wait_for_alert(lt::milliseconds(200));
+        std::vector<lt::alert *> alerts;
+        session.pop_alerts(&alerts);
+        for (const lt::alert *a : alerts) {
+            if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
+                report(seconds(timer), seconds(timer));
+                return 0;
+            }
+        }
+        if (handle.status({}).is_finished) {
+            report(seconds(timer), seconds(timer));
+            return 0;
+        }
+    }
+    return 3;
+}
+
+// ---------------------------------------------------------------- limits
+
+struct Chunk
+{
+    QString path;
+    qint64 offset;
+    qint64 length;
+};
+
+std::vector<Chunk> chunksOf(const QString &root, qint64 chunkSize)
+{
+    std::vector<Chunk> chunks;
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const qint64 size = QFileInfo(path).size();
+        for (qint64 off = 0; off < size; off += chunkSize)
+            chunks.push_back({path, off, qMin(chunkSize, size - off)});
+    }
+    return chunks;
+}
+
+// Reads and hashes every byte of the payload with the given thread count:
+// what a re-check has to do at the least.
+double sha1Throughput(const std::vector<Chunk> &chunks, qint64 total, int threads)
+{
+    std::atomic<std::size_t> next{0};
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            std::vector<char> buffer;
+            QString openPath;
+            int fd = -1;
+            for (std::size_t i = next++; i < chunks.size(); i = next++) {
+                const Chunk &c = chunks[i];
+                if (c.path != openPath) {
+                    if (fd >= 0)
+                        ::close(fd);
+                    fd = ::open(QFile::encodeName(c.path).constData(), O_RDONLY);
+                    openPath = c.path;
+                }
+                buffer.resize(std::size_t(c.length));
+                if (::pread(fd, buffer.data(), buffer.size(), c.offset) != c.length)
+                    std::fprintf(stderr, "short read %s\n", qPrintable(c.path));
+                lt::hasher h(buffer.data(), int(buffer.size()));
+                (void)h.final();
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+    for (std::thread &t : pool)
+        t.join();
+    return double(total) / MiB / seconds(timer);
+}
+
+// One TCP connection over 127.0.0.1 carrying the payload's size.
+double loopbackThroughput(qint64 total)
+{
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(server, reinterpret_cast<sockaddr *>(&addr), len) != 0 || ::listen(server, 1) != 0 ||
+        ::getsockname(server, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return 0;
+    QElapsedTimer timer;
+    timer.start();
+    std::thread sender([&] {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+            return;
+        std::vector<char> buffer(1 << 20, 'x');
+        qint64 left = total;
+        while (left > 0) {
+            const ssize_t n = ::send(s, buffer.data(), std::size_t(qMin<qint64>(left, 1 << 20)), 0);
+            if (n <= 0)
+                break;
+            left -= n;
+        }
+        ::close(s);
+    });
+    const int c = ::accept(server, nullptr, nullptr);
+    std::vector<char> buffer(1 << 20);
+    qint64 got = 0;
+    while (got < total) {
+        const ssize_t n = ::recv(c, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    const double elapsed = seconds(timer);
+    sender.join();
+    ::close(c);
+    ::close(server);
+    return double(got) / MiB / elapsed;
+}
+
+// ---------------------------------------------------------------- parent
+
+struct Run
+{
+    bool ok = false;
+    double total = 0;    // seconds, add to completion as the client reports it
+    double finished = 0; // seconds, add to libtorrent's completion
+    double peakMiB = 0;
+};
+
+// Starts argv, waits at most childTimeoutMs, returns its result line and
+// peak resident memory.
+Run spawn(const QStringList &args)
+{
+    Run run;
+    int out[2];
+    if (::pipe(out) != 0)
+        return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);
+
+    std::vector<QByteArray> storage;
+    for (const QString &a : QStringList{QCoreApplication::applicationFilePath(), "measure"} + args)
+        storage.push_back(QFile::encodeName(a));
+    std::vector<char *> argv;
+    for (QByteArray &a : storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(devnull);
+    if (rc != 0) {
+        ::close(out[0]);
+        return run;
+    }
+    QByteArray output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, int(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (const QByteArray &line : output.split('\n')) {
+        if (line.startsWith("PEAK "))
+            run.peakMiB = line.mid(5).toDouble() / 1024.0;
+        if (line.startsWith("RESULT ")) {
+            const QList<QByteArray> f = line.split(' ');
+            run.total = f.value(1).toDouble();
+            run.finished = f.value(2).toDouble();
+            run.ok = true;
+        }
+    }
+    if (!run.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 && args.first() == "aria2c")
+        run.ok = true; // aria2c tells nothing; the parent times it
+    return run;
+}
+
+Run timed(const QStringList &args)
+{
+    QElapsedTimer timer;
+    timer.start();
+    Run run = spawn(args);
+    if (run.ok && run.total == 0)
+        run.total = run.finished = seconds(timer);
+    return run;
+}
+
+QStringList aria2(const QString &torrent, const QString &dir, bool check)
+{
+    QStringList args{QStringLiteral("aria2c"),
+                     QStringLiteral("--dir=") + dir,
+                     QStringLiteral("--seed-time=0"),
+                     QStringLiteral("--enable-dht=false"),
+                     QStringLiteral("--enable-dht6=false"),
+                     QStringLiteral("--bt-enable-lpd=false"),
+                     QStringLiteral("--enable-peer-exchange=false"),
+                     QStringLiteral("--file-allocation=falloc"),
+                     QStringLiteral("--summary-interval=0"),
+                     QStringLiteral("--console-log-level=error"),
+                     QStringLiteral("--allow-overwrite=true")};
+    if (check)
+        args << QStringLiteral("--check-integrity=true");
+    args << torrent;
+    return args;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Runs a command and prints its peak resident memory. A child forked
+    // straight from the parent, which holds the seeder, would inherit the
+    // parent's high-water mark; this small process forks it instead.
+    if (argc > 2 && std::strcmp(argv[1], "measure") == 0) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execvp(argv[2], argv + 2);
+            ::_exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        std::printf("PEAK %ld\n", usage.ru_maxrss);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.value(1) == QLatin1String("child-launcher"))
+        return childLauncher(args.value(2), args.value(3), args.value(4), args.value(5));
+    if (args.value(1) == QLatin1String("child-plain"))
+        return childPlain(args.value(2), args.value(3), args.value(4), args.value(5));
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("size"), QStringLiteral("Payload size in MiB."),
+                      QStringLiteral("MiB"), QStringLiteral("2048")});
+    parser.addOption({QStringLiteral("work"), QStringLiteral("Working directory."),
+                      QStringLiteral("dir"), QDir::tempPath() + QStringLiteral("/velto-bench")});
+    parser.addOption({QStringLiteral("out"), QStringLiteral("Results file (Markdown)."),
+                      QStringLiteral("file"), QStringLiteral(VELTO_BENCH_RESULTS)});
+    parser.process(app);
+    const qint64 sizeMiB = parser.value(QStringLiteral("size")).toLongLong();
+    const QString work = QDir(parser.value(QStringLiteral("work"))).absolutePath();
+    const QString self = QCoreApplication::applicationFilePath();
+    if (sizeMiB < 16) {
+        std::fprintf(stderr, "--size must be at least 16 MiB\n");
+        return 1;
+    }
+    if (!testsupport::inPrivateNetworkNamespace()) {
+        std::fprintf(stderr, "run inside a private network namespace (bench/run does)\n");
+        return 1;
+    }
+    QTextStream out(stdout);
+
+    // A game: one large archive and a few hundred small files in nested
+    // folders (about 5% of the bytes).
+    const qint64 total = sizeMiB * 1024 * 1024;
+    QList<testsupport::PayloadFile> files;
+    qint64 small = 0;
+    for (int i = 0; i < 300; ++i) {
+        const qint64 size = 1024 + (qint64(i) * 7919 * 1024) % (total / 20 / 150);
+        files.append(
+            {QStringLiteral("data/%1/%2/asset%3.bin").arg(i % 7).arg(i % 13).arg(i), size});
+        small += size;
+    }
+    files.append({QStringLiteral("data/archive.pak"), total - small});
+
+    const QString seedDir = work + QStringLiteral("/seed");
+    const QString payload = seedDir + QStringLiteral("/game");
+    const QString stamp = work + QStringLiteral("/payload-%1MiB").arg(sizeMiB);
+    if (!QFile::exists(stamp)) {
+        out << "making a " << sizeMiB << " MiB payload in " << payload << Qt::endl;
+        QDir(work).removeRecursively();
+        if (!testsupport::makePayload(payload, files))
+            return 1;
+        QFile(stamp).open(QIODevice::WriteOnly);
+    }
+    testsupport::Tracker tracker;
+    const testsupport::TorrentFile torrent = testsupport::makeTorrent(
+        payload, work + QStringLiteral("/game.torrent"), tracker.announceUrl(), 1024 * 1024);
+    if (torrent.infoHash.isEmpty())
+        return 1;
+    out << "payload " << torrent.totalSize / MiB << " MiB, " << files.size() << " files, "
+        << torrent.pieceCount << " pieces of " << torrent.pieceSize / 1024 << " KiB" << Qt::endl;
+
+    // Limits of the machine.
+    const std::vector<Chunk> chunks = chunksOf(payload, torrent.pieceSize);
+    const int cores = QThread::idealThreadCount();
+    const double sha1One = sha1Throughput(chunks, torrent.totalSize, 1);
+    const double sha1All = sha1Throughput(chunks, torrent.totalSize, cores);
+    const double loopback = loopbackThroughput(torrent.totalSize);
+    out << "SHA-1 1 core " << sha1One << " MB/s, " << cores << " cores " << sha1All
+        << " MB/s, loopback TCP " << loopback << " MiB/s" << Qt::endl;
+
+    QString error;
+    if (!tracker.start({torrent.infoHash}, &error)) {
+        out << error << Qt::endl;
+        return 1;
+    }
+    testsupport::Seeder seeder;
+    if (!seeder.start(torrent.path, seedDir, &error, 600000)) {
+        out << error << Qt::endl;
+        return 1;
+    }
+
+    struct Row
+    {
+        QString task;
+        QString client;
+        QString settings;
+        Run run;
+    };
+    QList<Row> rows;
+    const QString settingsDir = work + QStringLiteral("/settings");
+    const QString launcherSettings =
+        QStringLiteral("mmap back-end, pread/pwrite only, %1 hashing threads").arg(cores);
+    const auto measure = [&](const QString &task, const QString &client, const QString &settings,
+                             const QStringList &command, bool download) {
+        const QString dest = work + QStringLiteral("/dl");
+        QDir(dest).removeRecursively();
+        QDir().mkpath(dest);
+        Row row{task, client, settings, timed(command)};
+        if (download) {
+            const QString diff = testsupport::compareTrees(payload, dest + QStringLiteral("/game"));
+            if (!diff.isEmpty()) {
+                out << "  download incomplete: " << diff << Qt::endl;
+                row.run.ok = false;
+            }
+            QDir(dest).removeRecursively();
+        }
+        out << task << " | " << client << " | " << (row.run.ok ? row.run.total : -1) << " s | "
+            << row.run.peakMiB << " MiB" << Qt::endl;
+        rows.append(row);
+    };
+    const QString dl = work + QStringLiteral("/dl");
+
+    measure("re-check", "launcher", launcherSettings,
+            {self, "child-launcher", "recheck", torrent.path, seedDir, settingsDir}, false);
+    measure("re-check", "libtorrent defaults", "mmap back-end, 1 hashing thread",
+            {self, "child-plain", "default", "recheck", torrent.path, seedDir}, false);
+    measure("re-check", "libtorrent variant", QStringLiteral("mmap, %1 hashing threads").arg(cores),
+            {self, "child-plain", "hashcores", "recheck", torrent.path, seedDir}, false);
+    measure("re-check", "libtorrent variant",
+            QStringLiteral("posix back-end, %1 hashing threads").arg(cores),
+            {self, "child-plain", "posix+hashcores", "recheck", torrent.path, seedDir}, false);
+    measure("re-check", "aria2c", "--check-integrity=true", aria2(torrent.path, seedDir, true),
+            false);
+
+    measure("download TCP", "launcher", launcherSettings + ", uTP off",
+            {self, "child-launcher", "download-tcp", torrent.path, dl, settingsDir}, true);
+    measure("download TCP", "libtorrent defaults", "mmap back-end, uTP off",
+            {self, "child-plain", "default", "download-tcp", torrent.path, dl}, true);
+    measure("download TCP", "libtorrent variant", "posix back-end, uTP off",
+            {self, "child-plain", "posix", "download-tcp", torrent.path, dl}, true);
+    measure("download TCP", "aria2c", "--file-allocation=falloc", aria2(torrent.path, dl, false),
+            true);
+    measure("download uTP", "launcher", launcherSettings + ", TCP off",
+            {self, "child-launcher", "download-utp", torrent.path, dl, settingsDir}, true);
+
+    // The table.
+    const double size = torrent.totalSize / MiB;
+    const auto find = [&](const QString &task, const QString &client) -> const Run * {
+        for (const Row &r : rows) {
+            if (r.task == task && r.client == client && r.run.ok)
+                return &r.run;
+        }
+        return nullptr;
+    };
+    const auto rate = [&](const Run *r) { return r ? size / r->total : 0.0; };
+    QString text;
+    QTextStream md(&text);
+    md.setRealNumberNotation(QTextStream::FixedNotation);
+    md.setRealNumberPrecision(1);
+    md << "# Benchmark results\n\n"
+       << "Written by `bench/run` on " << QDateTime::currentDateTime().toString(Qt::ISODate)
+       << ". Machine: " << cores << " cores, " << QSysInfo::prettyProductName()
+       << ". Payload: " << size << " MiB in " << files.size() << " files (" << torrent.pieceCount
+       << " pieces of " << torrent.pieceSize / 1024
+       << " KiB), one seeding libtorrent session on 127.0.0.1, warm page cache.\n\n"
+       << "## Limits of the machine\n\n"
+       << "| what | MiB/s |\n|---|---|\n"
+       << "| read + SHA-1, 1 core | " << sha1One << " |\n"
+       << "| read + SHA-1, " << cores << " cores | " << sha1All << " |\n"
+       << "| loopback TCP copy, one connection | " << loopback << " |\n\n"
+       << "## Clients\n\n"
+       << "Seconds from adding the torrent to the client's completion (the launcher: its "
+          "`success`, which its half-second monitor reports; in brackets libtorrent's own "
+          "completion). Peak memory is the process's peak resident set, mapped file pages "
+          "included.\n\n"
+       << "| task | client | settings | seconds | MiB/s | peak MiB |\n|---|---|---|---|---|---|\n";
+    for (const Row &r : rows) {
+        md << "| " << r.task << " | " << r.client << " | " << r.settings << " | ";
+        if (!r.run.ok) {
+            md << "failed | | " << r.run.peakMiB << " |\n";
+            continue;
+        }
+        md.setRealNumberPrecision(2);
+        md << r.run.total;
+        if (r.client == QLatin1String("launcher"))
+            md << " (" << r.run.finished << ")";
+        md.setRealNumberPrecision(1);
+        md << " | " << size / r.run.total << " | " << r.run.peakMiB << " |\n";
+    }
+
+    const Run *check = find("re-check", "launcher");
+    const Run *checkDefault = find("re-check", "libtorrent defaults");
+    const Run *checkAria = find("re-check", "aria2c");
+    const Run *tcp = find("download TCP", "launcher");
+    const Run *tcpDefault = find("download TCP", "libtorrent defaults");
+    const Run *tcpAria = find("download TCP", "aria2c");
+    const Run *utp = find("download uTP", "launcher");
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    md.setRealNumberPrecision(2);
+    md << "\n## Ratios (launcher)\n\n| ratio | value | target |\n|---|---|---|\n"
+       << "| re-check to SHA-1 on all cores | " << ratio(rate(check), sha1All) << " | |\n"
+       << "| re-check to libtorrent defaults | " << ratio(rate(check), rate(checkDefault))
+       << " | at least 4 |\n"
+       << "| re-check to aria2c | " << ratio(rate(check), rate(checkAria)) << " | |\n"
+       << "| TCP download to loopback copy | " << ratio(rate(tcp), loopback) << " | |\n"
+       << "| TCP download to libtorrent defaults | " << ratio(rate(tcp), rate(tcpDefault))
+       << " | |\n"
+       << "| TCP download to aria2c | " << ratio(rate(tcp), rate(tcpAria)) << " | at least 2 |\n"
+       << "| uTP download to TCP download | " << ratio(rate(utp), rate(tcp)) << " | reported |\n"
+       << "| peak memory, re-check (MiB) | " << (check ? check->peakMiB : 0) << " | under 200 |\n"
+       << "| peak memory, TCP download (MiB) | " << (tcp ? tcp->peakMiB : 0) << " | under 200 |\n"
+       << "| peak memory, uTP download (MiB) | " << (utp ? utp->peakMiB : 0) << " | under 200 |\n";
+    md.flush();
+
+    out << Qt::endl << text;
+    QFile results(parser.value(QStringLiteral("out")));
+    if (results.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        results.write(text.toUtf8());
+        out << "written to " << results.fileName() << Qt::endl;
+    }
+    return 0;
+}
