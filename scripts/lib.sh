@@ -8,7 +8,7 @@ VELTO_PACKAGES=(
     qt6-base-dev qt6-base-dev-tools libqt6svg6
     libtorrent-rasterbar-dev
     opentracker aria2 nginx-light
-    xvfb xauth xdotool x11-utils
+    xvfb xauth xdotool x11-utils imagemagick netpbm
     iproute2 util-linux procps python3
 )
 

@@ -1,0 +1,245 @@
+// The publisher's tool: the game torrent it makes, the errors it gives, and
+// the download of its torrent through the launcher's TorrentClient from the
+// tool's own seeder.
+#include "publishtool.h"
+#include "support/swarm.h"
+#include "support/testsupport.h"
+#include "sync/torrentclient.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <libtorrent/torrent_info.hpp>
+
+#include <memory>
+
+using tooltest::runPublish;
+
+class TestPublish : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void torrentRefusesBadInput_data();
+    void torrentRefusesBadInput();
+    void torrentLayout();
+    void downloadsThroughTheLauncher();
+
+private:
+    QString path(const QString &relative) const { return sandbox->filePath(relative); }
+
+    std::unique_ptr<QTemporaryDir> sandbox;
+    QString game; // holds linux/ as the launcher's data directory will
+};
+
+void TestPublish::initTestCase()
+{
+    QVERIFY2(QFile::exists(qEnvironmentVariable("VELTO_PUBLISH")), "VELTO_PUBLISH names the tool");
+    sandbox = std::make_unique<QTemporaryDir>();
+    QVERIFY(sandbox->isValid());
+    game = path(QStringLiteral("game"));
+    // Shaped like a game: a small executable, a file over many pieces that
+    // ends mid-piece, nested folders, an empty file.
+    QVERIFY(testsupport::makePayload(game + QStringLiteral("/linux"),
+                                     {{"velto-demo-game", 40 * 1024 + 5},
+                                      {"assets/scenery-01.png", 1024 * 1024 + 333},
+                                      {"assets/levels/one.dat", 70 * 1024},
+                                      {"readme.txt", 0}}));
+    QFile::setPermissions(game + QStringLiteral("/linux/velto-demo-game"),
+                          QFile::permissions(game + QStringLiteral("/linux/velto-demo-game")) |
+                              QFile::ExeOwner);
+
+    QDir().mkpath(path(QStringLiteral("bare")));
+    QDir().mkpath(path(QStringLiteral("hollow/linux/empty/folders")));
+    QDir().mkpath(path(QStringLiteral("zero/linux")));
+    QFile(path(QStringLiteral("zero/linux/nothing"))).open(QIODevice::WriteOnly);
+    QFile(path(QStringLiteral("a-file"))).open(QIODevice::WriteOnly);
+}
+
+void TestPublish::torrentRefusesBadInput_data()
+{
+    QTest::addColumn<QString>("gameDir");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("reason");
+
+    const QString out = QStringLiteral("out.torrent");
+    const QStringList tracker{QStringLiteral("-t"),
+                              QStringLiteral("http://127.0.0.1:6969/announce")};
+    QTest::newRow("missing-game-dir")
+        << "nowhere" << tracker << out << "game directory \"%1/nowhere\" does not exist";
+    QTest::newRow("game-dir-is-a-file") << "a-file" << tracker << out << "is not a directory";
+    QTest::newRow("no-platform-folder") << "bare" << tracker << out << "has no \"linux\" folder";
+    QTest::newRow("platform-folder-without-files")
+        << "hollow" << tracker << out << "holds no files";
+    QTest::newRow("only-empty-files") << "zero" << tracker << out << "holds only empty files";
+    QTest::newRow("tracker-ftp")
+        << "game" << QStringList{"-t", "ftp://127.0.0.1/announce"} << out
+        << "bad tracker URL \"ftp://127.0.0.1/announce\": the scheme must be";
+    QTest::newRow("tracker-no-host")
+        << "game" << QStringList{"-t", "http:///announce"} << out << "bad tracker URL";
+    QTest::newRow("tracker-not-a-url") << "game" << QStringList{"-t", "tracker.example.com"} << out
+                                       << "bad tracker URL \"tracker.example.com\"";
+    QTest::newRow("tracker-udp-without-port")
+        << "game" << QStringList{"-t", "udp://127.0.0.1"} << out << "a udp tracker needs a port";
+    QTest::newRow("tracker-with-password")
+        << "game" << QStringList{"-t", "http://u:p@127.0.0.1/announce"} << out
+        << "user name or password";
+    QTest::newRow("web-seed-not-a-directory")
+        << "game" << QStringList{"-w", "http://127.0.0.1/game"} << out << "bad web seed URL";
+    QTest::newRow("piece-size-not-power-of-two")
+        << "game" << QStringList{"--piece-size", "48"} << out << "bad piece size \"48\"";
+    QTest::newRow("piece-size-too-small")
+        << "game" << QStringList{"--piece-size", "8"} << out << "bad piece size";
+    QTest::newRow("output-under-a-file") << "game" << tracker << "a-file/out.torrent"
+                                         << "unable to write";
+    QTest::newRow("output-inside-the-game") << "game" << tracker << "game/linux/out.torrent"
+                                            << "lies inside the game's \"linux\" folder";
+}
+
+void TestPublish::torrentRefusesBadInput()
+{
+    QFETCH(QString, gameDir);
+    QFETCH(QStringList, options);
+    QFETCH(QString, output);
+    QFETCH(QString, reason);
+
+    // A release that is already there must survive a failed run whole.
+    const QString previous = path(QStringLiteral("out.torrent"));
+    QFile keep(previous);
+    QVERIFY(keep.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    keep.write("the previous release");
+    keep.close();
+    const QStringList before = QDir(path(QStringLiteral("game/linux"))).entryList(QDir::Files);
+
+    const tooltest::ToolRun run = runPublish(
+        QStringList{QStringLiteral("torrent"), path(gameDir), QStringLiteral("-o"), path(output)} +
+        options);
+    QVERIFY2(run.exitCode > 0, run.err.constData());
+    const QString err = QString::fromUtf8(run.err);
+    QVERIFY2(err.startsWith(QStringLiteral("velto-publish torrent: ")), qPrintable(err));
+    if (reason.contains(QLatin1String("%1")))
+        reason = reason.arg(sandbox->path());
+    QVERIFY2(err.contains(reason), qPrintable(err));
+    QVERIFY(run.out.isEmpty());
+
+    QVERIFY(keep.open(QIODevice::ReadOnly));
+    QCOMPARE(keep.readAll(), QByteArray("the previous release"));
+    QCOMPARE(QDir(path(QStringLiteral("game/linux"))).entryList(QDir::Files), before);
+    QCOMPARE(
+        QDir(sandbox->path()).entryList({QStringLiteral("*.torrent*")}, QDir::Files | QDir::Hidden),
+        QStringList{QStringLiteral("out.torrent")});
+}
+
+void TestPublish::torrentLayout()
+{
+    const QString out = path(QStringLiteral("layout.torrent"));
+    const tooltest::ToolRun run = runPublish(
+        {QStringLiteral("torrent"), game, QStringLiteral("-o"), out, QStringLiteral("-t"),
+         QStringLiteral("http://127.0.0.1:6969/announce"), QStringLiteral("-t"),
+         QStringLiteral("udp://127.0.0.1:6969"), QStringLiteral("-w"),
+         QStringLiteral("https://cdn.tarnwick.example/game/"), QStringLiteral("--piece-size"),
+         QStringLiteral("64"), QStringLiteral("--private")});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+
+    lt::error_code ec;
+    const lt::torrent_info info(QFile::encodeName(out).toStdString(), ec);
+    QVERIFY2(!ec, ec.message().c_str());
+    // The launcher saves into <data dir>/ and runs the game in <data dir>/linux.
+    QCOMPARE(QString::fromStdString(info.name()), QStringLiteral("linux"));
+    QStringList files;
+    const lt::file_storage &storage = info.files();
+    for (const lt::file_index_t index : storage.file_range()) {
+        if (!storage.pad_file_at(index))
+            files.append(QString::fromStdString(storage.file_path(index)));
+    }
+    files.sort();
+    QCOMPARE(files, QStringList({"linux/assets/levels/one.dat", "linux/assets/scenery-01.png",
+                                 "linux/readme.txt", "linux/velto-demo-game"}));
+    QCOMPARE(info.piece_length(), 64 * 1024);
+    QVERIFY(info.priv());
+    // Each tracker is a tier of its own, tried in the order given.
+    QCOMPARE(int(info.trackers().size()), 2);
+    QCOMPARE(QString::fromStdString(info.trackers().at(0).url),
+             QStringLiteral("http://127.0.0.1:6969/announce"));
+    QCOMPARE(int(info.trackers().at(0).tier), 0);
+    QCOMPARE(int(info.trackers().at(1).tier), 1);
+    QCOMPARE(int(info.web_seeds().size()), 1);
+    QCOMPARE(QString::fromStdString(info.web_seeds().front().url),
+             QStringLiteral("https://cdn.tarnwick.example/game/"));
+
+    // What the tool prints is what the channel and a tracker's whitelist need.
+    QFile file(out);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray md5 =
+        QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5).toHex();
+    QVERIFY2(run.out.contains("md5 " + md5 + "\n"), run.out.constData());
+    const tooltest::ToolRun md5Run =
+        runPublish({QStringLiteral("info"), QStringLiteral("--md5"), out});
+    QCOMPARE(md5Run.out, md5 + "\n");
+    const tooltest::ToolRun hashes =
+        runPublish({QStringLiteral("info"), QStringLiteral("--info-hashes"), out});
+    QByteArray v1 = QByteArray(info.info_hashes().v1.data(), 20).toHex();
+    QVERIFY2(hashes.out.startsWith(v1 + "\n"), hashes.out.constData());
+}
+
+void TestPublish::downloadsThroughTheLauncher()
+{
+    VELTO_REQUIRE_NETNS();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       path(QStringLiteral("settings")));
+    QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
+    QCoreApplication::setApplicationName(QStringLiteral("PublishTest"));
+    testsupport::setUpPaths(path(QStringLiteral("launcher")));
+
+    testsupport::Tracker tracker;
+    const QString torrent = path(QStringLiteral("game.torrent"));
+    tooltest::ToolRun run = runPublish({QStringLiteral("torrent"), game, QStringLiteral("-o"),
+                                        torrent, QStringLiteral("-t"), tracker.announceUrl(),
+                                        QStringLiteral("--piece-size"), QStringLiteral("16")});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    run = runPublish({QStringLiteral("channel"), torrent, QStringLiteral("-o"),
+                      path(QStringLiteral("channel"))});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    run = runPublish({QStringLiteral("info"), QStringLiteral("--info-hashes"), torrent});
+    QString error;
+    QVERIFY2(tracker.start(
+                 QString::fromLatin1(run.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts), &error),
+             qPrintable(error));
+
+    tooltest::ServeProcess serve;
+    QVERIFY2(serve.start({QStringLiteral("--channel"), path(QStringLiteral("channel")),
+                          QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                          QStringLiteral("--seed"), game, QStringLiteral("--bt-listen"),
+                          QStringLiteral("127.0.0.1:0")},
+                         &error),
+             qPrintable(error));
+
+    const QString destination = path(QStringLiteral("data/"));
+    QDir().mkpath(destination);
+    {
+        TorrentClient client;
+        QVERIFY(client.openSession());
+        QSignalSpy success(&client, &TorrentClient::success);
+        QVERIFY(client.openTorrent(torrent, destination));
+        QVERIFY(success.wait(120000));
+    }
+    QCOMPARE(testsupport::compareTrees(game + QStringLiteral("/linux"),
+                                       destination + QStringLiteral("linux")),
+             QString());
+    QVERIFY(QFileInfo(destination + QStringLiteral("linux/readme.txt")).isFile());
+
+    // The seeder stops cleanly on SIGTERM, as on Ctrl+C.
+    QCOMPARE(serve.stop(), 0);
+    QVERIFY2(serve.output().contains("velto-publish: stopping"), serve.output().constData());
+}
+
+QTEST_GUILESS_MAIN(TestPublish)
+#include "tst_publish.moc"

@@ -1,0 +1,497 @@
+// velto-publish: the publisher's side of the launcher. Makes the game torrent,
+// writes the static update channel that web servers serve, and serves both on
+// this machine for development.
+#include "channel.h"
+#include "channelserver.h"
+#include "options.h"
+#include "seeder.h"
+#include "torrentmaker.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace publish;
+
+namespace {
+
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+QString command;
+
+int fail(const QString &text, int status = kFailure)
+{
+    QTextStream(stderr) << "velto-publish " << command << ": " << text << Qt::endl;
+    return status;
+}
+
+void say(const QString &text)
+{
+    QTextStream(stdout) << text << Qt::endl;
+}
+
+// Parses the command's options; returns -1 to go on, otherwise the exit code.
+int parse(QCommandLineParser &parser, const QStringList &arguments, const QString &description)
+{
+    parser.setApplicationDescription(description);
+    parser.addHelpOption();
+    if (!parser.parse(arguments))
+        return fail(parser.errorText() + QStringLiteral(" (see --help)"), kUsage);
+    if (parser.isSet(QStringLiteral("help"))) {
+        QTextStream(stdout) << parser.helpText();
+        return 0;
+    }
+    return -1;
+}
+
+bool readInt(const QString &text, int low, int high, int *value)
+{
+    bool ok = false;
+    *value = text.toInt(&ok);
+    return ok && *value >= low && *value <= high;
+}
+
+class HashBar
+{
+public:
+    void operator()(int done, int total)
+    {
+        const int percent = total > 0 ? done * 100 / total : 100;
+        if (percent == shown)
+            return;
+        shown = percent;
+        if (tty) {
+            const int filled = percent * 40 / 100;
+            std::fprintf(stderr, "\rhashing [%s%s] %3d%%  %d/%d pieces",
+                         bar(filled, '#').constData(), bar(40 - filled, '.').constData(), percent,
+                         done, total);
+            if (done == total)
+                std::fputc('\n', stderr);
+        } else if (percent % 10 == 0) {
+            std::fprintf(stderr, "hashing %d%% (%d/%d pieces)\n", percent, done, total);
+        }
+        std::fflush(stderr);
+    }
+
+private:
+    static QByteArray bar(int count, char c) { return QByteArray(count, c); }
+    bool tty = isatty(STDERR_FILENO);
+    int shown = -1;
+};
+
+int torrentCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.addPositionalArgument(
+        QStringLiteral("game-dir"),
+        QStringLiteral("The game as the launcher's data directory holds it: "
+                       "a folder named after the platform, with the game's "
+                       "files inside."));
+    const QCommandLineOption output({QStringLiteral("o"), QStringLiteral("output")},
+                                    QStringLiteral("Write the torrent to <file>."),
+                                    QStringLiteral("file"));
+    const QCommandLineOption tracker(
+        {QStringLiteral("t"), QStringLiteral("tracker")},
+        QStringLiteral("Announce to <url> (repeat for fallbacks, tried in order)."),
+        QStringLiteral("url"));
+    const QCommandLineOption webSeed(
+        {QStringLiteral("w"), QStringLiteral("web-seed")},
+        QStringLiteral("Fetch pieces from <url> when no peer has them; the "
+                       "URL is the directory that holds the platform folder."),
+        QStringLiteral("url"));
+    const QCommandLineOption pieceSize(
+        QStringLiteral("piece-size"),
+        QStringLiteral("Piece size in KiB, a power of two from 16 to 65536 "
+                       "(default: chosen from the game's size)."),
+        QStringLiteral("kib"));
+    const QCommandLineOption platform(
+        QStringLiteral("platform"),
+        QStringLiteral("The platform folder to publish (default: %1).").arg(nativePlatform()),
+        QStringLiteral("id"), nativePlatform());
+    const QCommandLineOption isPrivate(
+        QStringLiteral("private"),
+        QStringLiteral("Mark the torrent private: peers come from the "
+                       "trackers only, never from DHT or local discovery."));
+    const QCommandLineOption comment(QStringLiteral("comment"),
+                                     QStringLiteral("Store <text> in the torrent."),
+                                     QStringLiteral("text"));
+    parser.addOptions({output, tracker, webSeed, pieceSize, platform, isPrivate, comment});
+    if (int status = parse(parser, arguments,
+                           QStringLiteral("Makes the game torrent that the launcher downloads."));
+        status >= 0)
+        return status;
+
+    if (parser.positionalArguments().size() != 1)
+        return fail(QStringLiteral("name one game directory (see --help)"), kUsage);
+    if (!parser.isSet(output))
+        return fail(QStringLiteral("name the torrent file to write with --output"), kUsage);
+
+    TorrentOptions options;
+    options.gameDir = parser.positionalArguments().first();
+    options.output = parser.value(output);
+    options.platform = parser.value(platform);
+    options.isPrivate = parser.isSet(isPrivate);
+    options.comment = parser.value(comment);
+    if (const QString reason = checkPlatform(options.platform); !reason.isEmpty())
+        return fail(QStringLiteral("bad platform \"%1\": %2").arg(options.platform, reason),
+                    kUsage);
+    for (const QString &url : parser.values(tracker)) {
+        if (const QString reason = checkTrackerUrl(url); !reason.isEmpty())
+            return fail(QStringLiteral("bad tracker URL \"%1\": %2").arg(url, reason), kUsage);
+        options.trackers.append(url);
+    }
+    for (const QString &url : parser.values(webSeed)) {
+        if (const QString reason = checkWebSeedUrl(url); !reason.isEmpty())
+            return fail(QStringLiteral("bad web seed URL \"%1\": %2").arg(url, reason), kUsage);
+        options.webSeeds.append(url);
+    }
+    if (parser.isSet(pieceSize)) {
+        int kib = 0;
+        if (!readInt(parser.value(pieceSize), 16, 65536, &kib) || (kib & (kib - 1)) != 0)
+            return fail(QStringLiteral("bad piece size \"%1\": a power of two from 16 to 65536 KiB")
+                            .arg(parser.value(pieceSize)),
+                        kUsage);
+        options.pieceSizeKiB = kib;
+    }
+    TorrentSummary summary;
+    HashBar bar;
+    if (const QString reason = makeTorrent(options, std::ref(bar), &summary); !reason.isEmpty())
+        return fail(reason);
+    if (options.trackers.isEmpty() && options.webSeeds.isEmpty())
+        QTextStream(stderr) << "velto-publish torrent: no tracker and no web seed: players will "
+                               "find peers only through DHT and local discovery"
+                            << Qt::endl;
+    say(QStringLiteral("wrote %1: %2/ with %3 files, %4, %5 pieces of %6 KiB")
+            .arg(options.output, options.platform)
+            .arg(summary.files)
+            .arg(humanSize(summary.bytes))
+            .arg(summary.pieces)
+            .arg(summary.pieceSize / 1024));
+    for (const QString &hash : std::as_const(summary.announcedHashes))
+        say(QStringLiteral("info-hash %1").arg(hash));
+    say(QStringLiteral("md5 %1").arg(summary.md5));
+    return 0;
+}
+
+int channelCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.addPositionalArgument(QStringLiteral("torrent"),
+                                 QStringLiteral("The game torrent to publish."));
+    const QCommandLineOption output({QStringLiteral("o"), QStringLiteral("output")},
+                                    QStringLiteral("The channel directory (created when missing)."),
+                                    QStringLiteral("dir"));
+    const QCommandLineOption platform(
+        QStringLiteral("platform"),
+        QStringLiteral("Publish for <id> (default: the torrent's root folder)."),
+        QStringLiteral("id"));
+    const QCommandLineOption page(QStringLiteral("launcher-page"),
+                                  QStringLiteral("Send launchers that are too old to <url>."),
+                                  QStringLiteral("url"));
+    const QCommandLineOption noPage(QStringLiteral("no-launcher-page"),
+                                    QStringLiteral("Stop sending old launchers to a page."));
+    const QCommandLineOption agent(
+        QStringLiteral("agent"),
+        QStringLiteral("A user agent of a current launcher (repeat; default: "
+                       "the channel's list, at first %1). Only used with a "
+                       "launcher page.")
+            .arg(QLatin1String(kCurrentLauncherAgent)),
+        QStringLiteral("ua"));
+    const QCommandLineOption prefix(
+        QStringLiteral("url-prefix"),
+        QStringLiteral("The path the channel is served under, as in the "
+                       "launcher's global/channel (default: /)."),
+        QStringLiteral("path"));
+    const QCommandLineOption listen(
+        QStringLiteral("nginx-listen"),
+        QStringLiteral("listen of the nginx server block (default: 80)."), QStringLiteral("addr"));
+    const QCommandLineOption serverName(
+        QStringLiteral("server-name"),
+        QStringLiteral("server_name of the nginx server block (default: _)."),
+        QStringLiteral("names"));
+    parser.addOptions({output, platform, page, noPage, agent, prefix, listen, serverName});
+    if (int status = parse(parser, arguments,
+                           QStringLiteral("Publishes a game torrent in a static update channel and "
+                                          "writes the channel's nginx server block."));
+        status >= 0)
+        return status;
+    if (parser.positionalArguments().size() != 1)
+        return fail(QStringLiteral("name one torrent file (see --help)"), kUsage);
+    if (!parser.isSet(output))
+        return fail(QStringLiteral("name the channel directory with --output"), kUsage);
+    if (parser.isSet(page) && parser.isSet(noPage))
+        return fail(QStringLiteral("--launcher-page and --no-launcher-page exclude each other"),
+                    kUsage);
+
+    ChannelOptions options;
+    options.torrent = parser.positionalArguments().first();
+    options.dir = parser.value(output);
+    options.platform = parser.value(platform);
+    options.launcherPage = parser.value(page);
+    options.dropLauncherPage = parser.isSet(noPage);
+    options.agents = parser.values(agent);
+    options.urlPrefix = parser.value(prefix);
+    options.nginxListen = parser.value(listen);
+    options.nginxServerName = parser.value(serverName);
+    QString md5;
+    if (const QString reason = writeChannel(options, &md5); !reason.isEmpty())
+        return fail(reason);
+    say(QStringLiteral("published %1 in %2: digest %3 is fresh, every other gets the update")
+            .arg(options.torrent, options.dir, md5));
+    say(QStringLiteral("nginx server block: %1")
+            .arg(QDir(options.dir).absoluteFilePath(QStringLiteral("nginx.conf"))));
+    return 0;
+}
+
+int infoCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.addPositionalArgument(QStringLiteral("torrent"), QStringLiteral("A torrent file."));
+    const QCommandLineOption hashes(
+        QStringLiteral("info-hashes"),
+        QStringLiteral("Print only the info-hashes that trackers see, one "
+                       "a line (a tracker's whitelist)."));
+    const QCommandLineOption md5(QStringLiteral("md5"),
+                                 QStringLiteral("Print only the digest that launchers send."));
+    parser.addOptions({hashes, md5});
+    if (int status = parse(parser, arguments, QStringLiteral("Shows what a torrent holds."));
+        status >= 0)
+        return status;
+    if (parser.positionalArguments().size() != 1)
+        return fail(QStringLiteral("name one torrent file (see --help)"), kUsage);
+
+    QString name;
+    TorrentSummary summary;
+    QStringList trackers;
+    QStringList seeds;
+    if (const QString reason = describeTorrent(parser.positionalArguments().first(), &name,
+                                               &summary, &trackers, &seeds);
+        !reason.isEmpty())
+        return fail(reason);
+    if (parser.isSet(hashes)) {
+        for (const QString &hash : std::as_const(summary.announcedHashes))
+            say(hash);
+        return 0;
+    }
+    if (parser.isSet(md5)) {
+        say(summary.md5);
+        return 0;
+    }
+    say(QStringLiteral("name %1").arg(name));
+    say(QStringLiteral("files %1").arg(summary.files));
+    say(QStringLiteral("size %1 (%2 bytes)").arg(humanSize(summary.bytes)).arg(summary.bytes));
+    say(QStringLiteral("pieces %1 of %2 KiB").arg(summary.pieces).arg(summary.pieceSize / 1024));
+    for (const QString &hash : std::as_const(summary.announcedHashes))
+        say(QStringLiteral("info-hash %1").arg(hash));
+    say(QStringLiteral("md5 %1").arg(summary.md5));
+    for (const QString &url : std::as_const(trackers))
+        say(QStringLiteral("tracker %1").arg(url));
+    for (const QString &url : std::as_const(seeds))
+        say(QStringLiteral("web-seed %1").arg(url));
+    return 0;
+}
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+int serveCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption channel({QStringLiteral("c"), QStringLiteral("channel")},
+                                     QStringLiteral("The channel directory to serve."),
+                                     QStringLiteral("dir"));
+    const QCommandLineOption listen(
+        QStringLiteral("listen"),
+        QStringLiteral("Serve HTTP on <addr:port> (default: 127.0.0.1:8080; "
+                       "port 0 picks a free one)."),
+        QStringLiteral("addr:port"), QStringLiteral("127.0.0.1:8080"));
+    const QCommandLineOption seed(
+        QStringLiteral("seed"),
+        QStringLiteral("Seed the channel's torrents from <dir>, which holds "
+                       "the platform folders."),
+        QStringLiteral("dir"));
+    const QCommandLineOption btListen(
+        QStringLiteral("bt-listen"),
+        QStringLiteral("Accept peers on <addr:port> (default: 127.0.0.1:6881)."),
+        QStringLiteral("addr:port"), QStringLiteral("127.0.0.1:6881"));
+    const QCommandLineOption uploadLimit(
+        QStringLiteral("upload-limit"),
+        QStringLiteral("Seed at most <kib> KiB/s, peers on this machine "
+                       "included (default: unlimited)."),
+        QStringLiteral("kib"));
+    const QCommandLineOption delay(
+        QStringLiteral("delay"), QStringLiteral("Hold every update answer back <ms> milliseconds."),
+        QStringLiteral("ms"));
+    parser.addOptions({channel, listen, seed, btListen, uploadLimit, delay});
+    if (int status = parse(parser, arguments,
+                           QStringLiteral("Serves a channel's update answers and seeds its game "
+                                          "data, until interrupted. For development: nothing "
+                                          "listens beyond loopback unless asked to."));
+        status >= 0)
+        return status;
+    if (!parser.isSet(channel))
+        return fail(QStringLiteral("name the channel directory with --channel"), kUsage);
+
+    QString host;
+    quint16 port = 0;
+    if (!splitHostPort(parser.value(listen), &host, &port))
+        return fail(QStringLiteral("bad listen address \"%1\": expected address:port")
+                        .arg(parser.value(listen)),
+                    kUsage);
+    QString btHost;
+    quint16 btPort = 0;
+    if (!splitHostPort(parser.value(btListen), &btHost, &btPort))
+        return fail(QStringLiteral("bad peer listen address \"%1\": expected address:port")
+                        .arg(parser.value(btListen)),
+                    kUsage);
+    int limit = 0;
+    if (parser.isSet(uploadLimit) && !readInt(parser.value(uploadLimit), 1, 2000000, &limit))
+        return fail(QStringLiteral("bad upload limit \"%1\"").arg(parser.value(uploadLimit)),
+                    kUsage);
+    int delayMs = 0;
+    if (parser.isSet(delay) && !readInt(parser.value(delay), 0, 600000, &delayMs))
+        return fail(QStringLiteral("bad delay \"%1\"").arg(parser.value(delay)), kUsage);
+
+    const QString dir = QDir(parser.value(channel)).absolutePath();
+    ChannelConfig config;
+    if (const QString reason = readChannel(dir, &config); !reason.isEmpty())
+        return fail(reason);
+    const QStringList platforms = channelPlatforms(dir);
+    if (platforms.isEmpty())
+        return fail(QStringLiteral("\"%1\" holds no published platform (see velto-publish channel)")
+                        .arg(dir));
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return fail(QStringLiteral("unable to watch for signals"));
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, qApp, [] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action
+    {
+    };
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    ChannelServer server(dir, config);
+    server.setReplyDelay(delayMs);
+    if (!server.listen(QHostAddress(host), port))
+        return fail(QStringLiteral("unable to serve on %1: %2")
+                        .arg(parser.value(listen), server.errorString()));
+    const QString shownHost =
+        host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    say(QStringLiteral("velto-publish: channel http://%1:%2%3 (%4)")
+            .arg(shownHost)
+            .arg(server.port())
+            .arg(config.urlPrefix, platforms.join(QStringLiteral(", "))));
+
+    Seeder seeder;
+    int status = 0;
+    if (parser.isSet(seed)) {
+        const QString data = QDir(parser.value(seed)).absolutePath();
+        SeederOptions options;
+        options.listen = parser.value(btListen);
+        options.uploadLimitKiB = limit;
+        if (const QString reason = seeder.start(options); !reason.isEmpty())
+            return fail(reason);
+        QObject::connect(&seeder, &Seeder::failed, qApp, [&status](const QString &reason) {
+            status = fail(reason);
+            QCoreApplication::exit(kFailure);
+        });
+        QObject::connect(&seeder, &Seeder::ready, qApp,
+                         [] { say(QStringLiteral("velto-publish: ready")); });
+        int seeding = 0;
+        for (const QString &platform : platforms) {
+            if (!QFileInfo(QDir(data).filePath(platform)).isDir())
+                continue;
+            const QString torrent = QDir(dir).filePath(platform + QStringLiteral("/game.torrent"));
+            if (const QString reason = seeder.addTorrent(torrent, data); !reason.isEmpty())
+                return fail(reason);
+            ++seeding;
+        }
+        if (seeding == 0)
+            return fail(QStringLiteral("\"%1\" holds none of the channel's platform folders (%2)")
+                            .arg(data, platforms.join(QStringLiteral(", "))));
+    } else {
+        say(QStringLiteral("velto-publish: ready"));
+    }
+
+    const int loop = QCoreApplication::exec();
+    say(QStringLiteral("velto-publish: stopping"));
+    return status != 0 ? status : loop;
+}
+
+void usage(QTextStream &out)
+{
+    out << "Usage: velto-publish <command> [options]\n"
+           "\n"
+           "The publisher's side of the launcher.\n"
+           "\n"
+           "Commands:\n"
+           "  torrent   make the game torrent from a game directory\n"
+           "  channel   publish a torrent in a static update channel (and its nginx block)\n"
+           "  info      show what a torrent holds\n"
+           "  serve     serve a channel and seed the game on this machine, until interrupted\n"
+           "\n"
+           "Run \"velto-publish <command> --help\" for a command's options.\n";
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velto-publish"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELTO_PUBLISH_VERSION));
+
+    QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() < 2) {
+        QTextStream err(stderr);
+        usage(err);
+        return kUsage;
+    }
+    command = arguments.at(1);
+    if (command == QLatin1String("--help") || command == QLatin1String("-h") ||
+        command == QLatin1String("help")) {
+        QTextStream out(stdout);
+        usage(out);
+        return 0;
+    }
+    if (command == QLatin1String("--version")) {
+        say(QStringLiteral("velto-publish " VELTO_PUBLISH_VERSION));
+        return 0;
+    }
+    arguments.removeAt(1);
+    arguments[0] = QStringLiteral("velto-publish ") + command;
+    if (command == QLatin1String("torrent"))
+        return torrentCommand(arguments);
+    if (command == QLatin1String("channel"))
+        return channelCommand(arguments);
+    if (command == QLatin1String("info"))
+        return infoCommand(arguments);
+    if (command == QLatin1String("serve"))
+        return serveCommand(arguments);
+    QTextStream err(stderr);
+    err << "velto-publish: unknown command \"" << command << "\"\n\n";
+    usage(err);
+    return kUsage;
+}

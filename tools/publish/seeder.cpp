@@ -1,0 +1,153 @@
+#include "seeder.h"
+
+#include "options.h"
+
+#include <QFile>
+#include <QMetaObject>
+#include <QTextStream>
+#include <QThread>
+
+#include <libtorrent/address.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/posix_disk_io.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <exception>
+
+namespace publish {
+
+namespace {
+
+void say(const QString &text)
+{
+    QTextStream(stdout) << "velto-publish: " << text << Qt::endl;
+}
+
+} // namespace
+
+Seeder::Seeder(QObject *parent)
+    : QObject(parent)
+{
+}
+
+Seeder::~Seeder()
+{
+    if (session)
+        session->set_alert_notify([] {});
+}
+
+QString Seeder::start(const SeederOptions &options)
+{
+    lt::settings_pack settings;
+    // Nothing leaves the given address: no DHT, no local discovery, no port
+    // mapping. Trackers and the launchers that they send find the seeder.
+    settings.set_bool(lt::settings_pack::enable_dht, false);
+    settings.set_bool(lt::settings_pack::enable_lsd, false);
+    settings.set_bool(lt::settings_pack::enable_upnp, false);
+    settings.set_bool(lt::settings_pack::enable_natpmp, false);
+    settings.set_str(lt::settings_pack::listen_interfaces, options.listen.toStdString());
+    settings.set_bool(lt::settings_pack::listen_system_port_fallback, false);
+    settings.set_int(lt::settings_pack::max_retry_port_bind, 0);
+    // Launchers on one machine share an address; without this the seeder
+    // would take the second one for a duplicate of the first.
+    settings.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    settings.set_str(lt::settings_pack::user_agent, "velto-publish/" VELTO_PUBLISH_VERSION);
+    settings.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+    settings.set_int(lt::settings_pack::hashing_threads, qMax(1, QThread::idealThreadCount()));
+    settings.set_int(lt::settings_pack::alert_mask,
+                     lt::alert_category::error | lt::alert_category::status);
+    settings.set_int(lt::settings_pack::upload_rate_limit, options.uploadLimitKiB * 1024);
+    // A seeder serves many; the queue must not pause a torrent of the channel.
+    settings.set_int(lt::settings_pack::active_seeds, -1);
+    settings.set_int(lt::settings_pack::active_limit, -1);
+
+    lt::session_params params(std::move(settings));
+    // pread instead of memory maps: a game file changed underneath is an
+    // error, not a crash.
+    params.disk_io_constructor = lt::posix_disk_io_constructor;
+    try {
+        session = std::make_unique<lt::session>(std::move(params));
+    } catch (const std::exception &e) {
+        return QStringLiteral("unable to start the seeding session: %1")
+            .arg(QString::fromLocal8Bit(e.what()));
+    }
+    if (options.uploadLimitKiB > 0) {
+        // Peers on this machine are exempt from rate limits unless they are
+        // put in the global class as well.
+        lt::ip_filter classes;
+        classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+                         1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+        classes.add_rule(lt::make_address("::"),
+                         lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+                         1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+        session->set_peer_class_filter(classes);
+    }
+    session->set_alert_notify(
+        [this] { QMetaObject::invokeMethod(this, &Seeder::drainAlerts, Qt::QueuedConnection); });
+    return {};
+}
+
+QString Seeder::addTorrent(const QString &torrentFile, const QString &dataDir)
+{
+    lt::error_code ec;
+    auto info =
+        std::make_shared<lt::torrent_info>(QFile::encodeName(torrentFile).toStdString(), ec);
+    if (ec)
+        return QStringLiteral("unable to read \"%1\": %2")
+            .arg(torrentFile, QString::fromStdString(ec.message()));
+    lt::add_torrent_params params;
+    params.ti = info;
+    params.save_path = QFile::encodeName(dataDir).toStdString();
+    // Not auto-managed: the queue would otherwise decide when it seeds.
+    params.flags &= ~lt::torrent_flags::auto_managed;
+    params.flags &= ~lt::torrent_flags::paused;
+    session->add_torrent(std::move(params), ec);
+    if (ec)
+        return QStringLiteral("unable to seed \"%1\": %2")
+            .arg(torrentFile, QString::fromStdString(ec.message()));
+    ++pending;
+    say(QStringLiteral("checking %1 in %2 (%3)")
+            .arg(QString::fromStdString(info->name()), dataDir, humanSize(info->total_size())));
+    return {};
+}
+
+void Seeder::drainAlerts()
+{
+    if (!session)
+        return;
+    std::vector<lt::alert *> alerts;
+    session->pop_alerts(&alerts);
+    for (lt::alert *alert : alerts) {
+        if (auto *listening = lt::alert_cast<lt::listen_succeeded_alert>(alert)) {
+            if (listening->socket_type == lt::socket_type_t::tcp)
+                say(QStringLiteral("seeding on %1:%2")
+                        .arg(QString::fromStdString(listening->address.to_string()))
+                        .arg(listening->port));
+        } else if (auto *refused = lt::alert_cast<lt::listen_failed_alert>(alert)) {
+            emit failed(QStringLiteral("unable to listen for peers: %1")
+                            .arg(QString::fromStdString(refused->message())));
+        } else if (auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert)) {
+            const lt::torrent_status status = checked->handle.status();
+            const QString name = QString::fromStdString(status.name);
+            if (!status.is_seeding) {
+                emit failed(QStringLiteral("the data of %1 does not match the torrent: %2 of %3 "
+                                           "present; publish the torrent again from this data")
+                                .arg(name, humanSize(status.total_wanted_done),
+                                     humanSize(status.total_wanted)));
+                continue;
+            }
+            say(QStringLiteral("%1 complete, seeding").arg(name));
+            if (--pending == 0)
+                emit ready();
+        } else if (auto *broken = lt::alert_cast<lt::torrent_error_alert>(alert)) {
+            emit failed(QString::fromStdString(broken->message()));
+        } else if (alert->category() & lt::alert_category::error) {
+            say(QString::fromStdString(alert->message()));
+        }
+    }
+}
+
+} // namespace publish

@@ -1,0 +1,160 @@
+#include "torrentmaker.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QThread>
+
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/hex.hpp>
+#include <libtorrent/posix_disk_io.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <exception>
+
+namespace publish {
+
+namespace {
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+void summarise(const lt::torrent_info &info, const QByteArray &bytes, TorrentSummary *summary)
+{
+    const lt::file_storage &files = info.files();
+    summary->files = 0;
+    for (const lt::file_index_t index : files.file_range()) {
+        if (!files.pad_file_at(index))
+            ++summary->files;
+    }
+    summary->bytes = 0;
+    for (const lt::file_index_t index : files.file_range()) {
+        if (!files.pad_file_at(index))
+            summary->bytes += files.file_size(index);
+    }
+    summary->pieces = info.num_pieces();
+    summary->pieceSize = info.piece_length();
+    summary->announcedHashes.clear();
+    info.info_hashes().for_each([summary](const lt::sha1_hash &hash, lt::protocol_version) {
+        summary->announcedHashes.append(QString::fromStdString(lt::aux::to_hex(hash)));
+    });
+    summary->md5 =
+        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+} // namespace
+
+QString makeTorrent(const TorrentOptions &options, const HashProgress &progress,
+                    TorrentSummary *summary)
+{
+    const QFileInfo game(options.gameDir);
+    if (!game.exists())
+        return QStringLiteral("game directory %1 does not exist").arg(quoted(options.gameDir));
+    if (!game.isDir())
+        return QStringLiteral("game directory %1 is not a directory").arg(quoted(options.gameDir));
+    const QFileInfo root(QDir(game.absoluteFilePath()).filePath(options.platform));
+    if (!root.isDir())
+        return QStringLiteral("game directory %1 has no \"%2\" folder: the launcher runs the game "
+                              "from <data dir>/%2, so the game's files go there")
+            .arg(quoted(options.gameDir), options.platform);
+
+    const QFileInfo out(options.output);
+    const QString rootPath = root.canonicalFilePath() + QLatin1Char('/');
+    if (QFileInfo(out.absolutePath())
+            .canonicalFilePath()
+            .append(QLatin1Char('/'))
+            .startsWith(rootPath))
+        return QStringLiteral("the output %1 lies inside the game's \"%2\" folder and would be "
+                              "published with it")
+            .arg(quoted(options.output), options.platform);
+
+    lt::file_storage storage;
+    // The folder's own name becomes the torrent's root: the platform id, even
+    // when the folder is a symbolic link to a build output of another name.
+    lt::add_files(storage, QFile::encodeName(root.absoluteFilePath()).toStdString());
+    if (storage.num_files() == 0)
+        return QStringLiteral("the \"%1\" folder of %2 holds no files")
+            .arg(options.platform, quoted(options.gameDir));
+    if (storage.total_size() == 0)
+        return QStringLiteral("the \"%1\" folder of %2 holds only empty files")
+            .arg(options.platform, quoted(options.gameDir));
+
+    // Opened before hashing so that an unwritable destination is known before
+    // a large game has been read; nothing replaces the old file until commit.
+    QSaveFile file(options.output);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("unable to write %1: %2")
+            .arg(quoted(options.output), file.errorString());
+
+    QByteArray bytes;
+    try {
+        lt::create_torrent torrent(storage, options.pieceSizeKiB * 1024);
+        for (int tier = 0; tier < options.trackers.size(); ++tier)
+            torrent.add_tracker(options.trackers.at(tier).toStdString(), tier);
+        for (const QString &seed : options.webSeeds)
+            torrent.add_url_seed(seed.toStdString());
+        torrent.set_creator("velto-publish " VELTO_PUBLISH_VERSION);
+        if (!options.comment.isEmpty())
+            torrent.set_comment(options.comment.toUtf8().constData());
+        torrent.set_priv(options.isPrivate);
+
+        lt::settings_pack settings;
+        settings.set_int(lt::settings_pack::hashing_threads, qMax(1, QThread::idealThreadCount()));
+        const int total = torrent.num_pieces();
+        int done = 0;
+        lt::error_code ec;
+        // Reading through pread rather than a memory map: a game file that
+        // shrinks while it is hashed is then an error, not a crash.
+        lt::set_piece_hashes(
+            torrent, QFile::encodeName(game.absoluteFilePath()).toStdString(), settings,
+            lt::posix_disk_io_constructor,
+            [&](lt::piece_index_t) {
+                if (progress)
+                    progress(++done, total);
+            },
+            ec);
+        if (ec)
+            return QStringLiteral("unable to read the game's files: %1")
+                .arg(QString::fromStdString(ec.message()));
+        const std::vector<char> buffer = torrent.generate_buf();
+        bytes = QByteArray(buffer.data(), static_cast<qsizetype>(buffer.size()));
+        summarise(lt::torrent_info(buffer.data(), static_cast<int>(buffer.size())), bytes, summary);
+    } catch (const std::exception &e) {
+        return QStringLiteral("unable to make the torrent: %1")
+            .arg(QString::fromLocal8Bit(e.what()));
+    }
+
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        return QStringLiteral("unable to write %1: %2")
+            .arg(quoted(options.output), file.errorString());
+    return {};
+}
+
+QString describeTorrent(const QString &path, QString *name, TorrentSummary *summary,
+                        QStringList *trackers, QStringList *webSeeds)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unable to read %1: %2").arg(quoted(path), file.errorString());
+    const QByteArray bytes = file.readAll();
+    lt::error_code ec;
+    const lt::torrent_info info(bytes.constData(), static_cast<int>(bytes.size()), ec);
+    if (ec)
+        return QStringLiteral("%1 is not a torrent: %2")
+            .arg(quoted(path), QString::fromStdString(ec.message()));
+    *name = QString::fromStdString(info.name());
+    summarise(info, bytes, summary);
+    for (const lt::announce_entry &entry : info.trackers())
+        trackers->append(QString::fromStdString(entry.url));
+    for (const lt::web_seed_entry &seed : info.web_seeds())
+        webSeeds->append(QString::fromStdString(seed.url));
+    return {};
+}
+
+} // namespace publish
