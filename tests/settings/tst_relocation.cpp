@@ -1,7 +1,7 @@
 #include "app/paths.h"
 #include "fsfixture.h"
 #include "settings/settingsdialog.h"
-#include "support/modalresponder.h"
+#include "support/modalanswerer.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
 #include "sync/torrentclient.h"
@@ -282,7 +282,7 @@ void TestRelocation::move()
     }
     const QMap<QString, QString> before = snapshot(source);
 
-    testsupport::ModalResponder responder;
+    testsupport::ModalAnswerer responder;
     testsupport::LogCapture log;
     auto window = std::make_unique<MainWindow>(qApp);
     auto *client = window->findChild<TorrentClient *>();
@@ -377,7 +377,7 @@ void TestRelocation::playerMovesToAnotherDrive()
     QVERIFY(QDir().mkpath(destination));
     const QMap<QString, QString> before = snapshot(source);
 
-    testsupport::ModalResponder responder;
+    testsupport::ModalAnswerer responder;
     auto window = std::make_unique<MainWindow>(qApp);
     window->show();
     auto *client = window->findChild<TorrentClient *>();

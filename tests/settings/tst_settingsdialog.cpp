@@ -1,7 +1,7 @@
 #include "app/paths.h"
 #include "fsfixture.h"
 #include "settings/settingsdialog.h"
-#include "support/modalresponder.h"
+#include "support/modalanswerer.h"
 #include "support/testsupport.h"
 
 #include <QCheckBox>
@@ -404,7 +404,7 @@ void TestSettingsDialog::selectPath()
     const QString before = widget<QLineEdit>("dataPathEdit")->text();
     QVERIFY(!QFileInfo::exists(before));
 
-    testsupport::ModalResponder responder;
+    testsupport::ModalAnswerer responder;
     const QString chosen =
         choose.isEmpty() ? QString() : sandbox->path() + QLatin1Char('/') + choose;
     responder.chooseDirectory(chosen);

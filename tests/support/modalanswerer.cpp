@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
 
 namespace testsupport {
 
@@ -26,8 +28,33 @@ QStringList ModalAnswerer::titles() const
     return result;
 }
 
+QStringList ModalAnswerer::messageBoxes() const
+{
+    QStringList result;
+    for (const SeenBox &box : seen)
+        result.append(box.title + QLatin1Char('|') + box.text);
+    return result;
+}
+
 void ModalAnswerer::poll()
 {
+    auto *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+    if (chooser && chooser->isVisible()) {
+        ++chooserCount;
+        if (directory.isEmpty()) {
+            chooser->reject();
+        } else {
+            chooser->setDirectory(directory);
+            chooser->selectFile(directory);
+            // The dialog fills its name field again once its model has read
+            // the directory; typing the full path makes the choice certain.
+            if (auto *name = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                name->setText(directory);
+            static_cast<QDialog *>(chooser)->accept(); // virtual: QFileDialog::accept
+        }
+        return;
+    }
+
     const QWidgetList widgets = QApplication::topLevelWidgets();
     for (QWidget *widget : widgets) {
         auto *box = qobject_cast<QMessageBox *>(widget);

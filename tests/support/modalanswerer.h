@@ -1,5 +1,6 @@
-// Answers the message boxes a test provokes, as a player would, and keeps a
-// record of each: the code under test runs their nested event loops as usual.
+// Answers the message boxes and directory choosers a test provokes, as a
+// player would, and keeps a record of each: the code under test runs their
+// nested event loops as usual.
 #pragma once
 
 #include <QHash>
@@ -30,8 +31,15 @@ public:
     // box has no Ok, its escape button.
     void answer(const QString &title, QMessageBox::StandardButton button);
 
+    // The next directory chooser selects this directory; an empty path
+    // cancels it.
+    void chooseDirectory(const QString &path) { directory = path; }
+
     QList<SeenBox> boxes() const { return seen; }
     QStringList titles() const;
+    // "title|text" of every box answered so far, oldest first.
+    QStringList messageBoxes() const;
+    int fileDialogs() const { return chooserCount; }
     void clear() { seen.clear(); }
 
 private:
@@ -40,6 +48,8 @@ private:
     QTimer timer;
     QHash<QString, QMessageBox::StandardButton> answers;
     QList<SeenBox> seen;
+    QString directory;
+    int chooserCount = 0;
 };
 
 } // namespace testsupport
