@@ -96,6 +96,21 @@ int childLauncher(const QString &mode, const QString &torrent, const QString &sa
         pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
         client.nativeSession()->apply_settings(std::move(pack));
     }
+    // Settings to try without a rebuild: VELTO_BENCH_SETTINGS="name=value;..."
+    const QStringList extra =
+        qEnvironmentVariable("VELTO_BENCH_SETTINGS").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString &item : extra) {
+        lt::settings_pack pack;
+        const int id = lt::setting_by_name(item.section(QLatin1Char('='), 0, 0).toStdString());
+        const QString value = item.section(QLatin1Char('='), 1);
+        if (id < 0)
+            continue;
+        if ((id & lt::settings_pack::type_mask) == lt::settings_pack::bool_type_base)
+            pack.set_bool(id, value == QLatin1String("1") || value == QLatin1String("true"));
+        else if ((id & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base)
+            pack.set_int(id, value.toInt());
+        client.nativeSession()->apply_settings(std::move(pack));
+    }
     if (mode == QLatin1String("download-utp")) {
         lt::settings_pack pack;
         pack.set_bool(lt::settings_pack::enable_outgoing_tcp, false);
@@ -406,7 +421,10 @@ int main(int argc, char **argv)
                       QStringLiteral("dir"), QDir::tempPath() + QStringLiteral("/velto-bench")});
     parser.addOption({QStringLiteral("out"), QStringLiteral("Results file (Markdown)."),
                       QStringLiteral("file"), QStringLiteral(VELTO_BENCH_RESULTS)});
+    parser.addOption({QStringLiteral("launcher-only"),
+                      QStringLiteral("Measure only the launcher (for trying settings).")});
     parser.process(app);
+    const bool launcherOnly = parser.isSet(QStringLiteral("launcher-only"));
     const qint64 sizeMiB = parser.value(QStringLiteral("size")).toLongLong();
     const QString work = QDir(parser.value(QStringLiteral("work"))).absolutePath();
     const QString self = QCoreApplication::applicationFilePath();
@@ -481,9 +499,12 @@ int main(int argc, char **argv)
     QList<Row> rows;
     const QString settingsDir = work + QStringLiteral("/settings");
     const QString launcherSettings =
-        QStringLiteral("mmap back-end, pread/pwrite only, %1 hashing threads").arg(cores);
+        QStringLiteral("mmap back-end, pread/pwrite only, %1 hashing threads, 32 MiB checking")
+            .arg(cores);
     const auto measure = [&](const QString &task, const QString &client, const QString &settings,
                              const QStringList &command, bool download) {
+        if (launcherOnly && client != QLatin1String("launcher"))
+            return;
         const QString dest = work + QStringLiteral("/dl");
         QDir(dest).removeRecursively();
         QDir().mkpath(dest);
@@ -501,6 +522,12 @@ int main(int argc, char **argv)
         rows.append(row);
     };
     const QString dl = work + QStringLiteral("/dl");
+
+    // The seeder's first pass over the payload is slower than later ones;
+    // no client is charged with it.
+    if (!launcherOnly)
+        spawn({self, "child-plain", "default", "download-tcp", torrent.path, dl});
+    QDir(dl).removeRecursively();
 
     measure("re-check", "launcher", launcherSettings,
             {self, "child-launcher", "recheck", torrent.path, seedDir, settingsDir}, false);

@@ -97,6 +97,9 @@ lt::settings_pack sessionDefaults()
     pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
     // Checking the installed game is bound by SHA-1; one hasher per core.
     pack.set_int(lt::settings_pack::hashing_threads, qMax(1, QThread::idealThreadCount()));
+    // The hashers starve on libtorrent's 4 MiB of outstanding reads; 32 MiB
+    // keeps them busy (measured: a 2 GiB re-check about twice as fast).
+    pack.set_int(lt::settings_pack::checking_mem_usage, 2048);
     return pack;
 }
 
