@@ -34,17 +34,6 @@ QSettings *&game_settings()
     return value;
 }
 
-QString nativePlatformId()
-{
-#if defined(Q_OS_MACOS)
-    return QStringLiteral("mac");
-#elif defined(Q_OS_WIN)
-    return QStringLiteral("win");
-#else
-    return QStringLiteral("linux");
-#endif
-}
-
 QSettings *getGameSettings()
 {
     return game_settings();

@@ -5,6 +5,8 @@
 // fills the process-wide strings once; everything else only reads them.
 #pragma once
 
+#include "app/platformid.h"
+
 #include <QString>
 
 class QSettings;
@@ -15,10 +17,6 @@ QString &game_config_file();
 QString &platform_id();
 QString &launcher_data_path();
 QSettings *&game_settings();
-
-// Compile-time platform identifier: the name of the game's platform folder and
-// of the update channel's platform segment.
-QString nativePlatformId();
 
 QSettings *getGameSettings();
 QString getGameName();

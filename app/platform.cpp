@@ -26,7 +26,9 @@ quint64 openFilesLimitFor(quint64 hardLimit)
 
 void raiseOpenFilesLimit()
 {
-    struct rlimit limit {};
+    struct rlimit limit
+    {
+    };
     getrlimit(RLIMIT_NOFILE, &limit);
     const quint64 wanted = openFilesLimitFor(static_cast<quint64>(limit.rlim_max));
     qDebug() << "Platform initialization: open files limit" << static_cast<quint64>(limit.rlim_cur)
@@ -42,7 +44,8 @@ void migrateDataLayout(const QString &dataPath, QSettings &userSettings)
         // Each rename is tried whatever became of the one before; a rename
         // never replaces an existing destination.
         QDir().rename(parent.absoluteFilePath(QStringLiteral("Launcher")), dataPath);
-        QDir().rename(dataPath + QStringLiteral("/duskhollow/"), dataPath + QStringLiteral("/game_data/"));
+        QDir().rename(dataPath + QStringLiteral("/duskhollow/"),
+                      dataPath + QStringLiteral("/game_data/"));
         QFile::rename(dataPath + QStringLiteral("/duskhollow.torrent"),
                       dataPath + QStringLiteral("/game.torrent"));
     }
@@ -67,7 +70,8 @@ void platformInitialize()
     raiseOpenFilesLimit();
 
     if (!QFileInfo(game_config_file()).isReadable()) {
-        qCritical() << "MainWindow::MainWindow() unable to open configuration" << game_config_file();
+        qCritical() << "MainWindow::MainWindow() unable to open configuration"
+                    << game_config_file();
         QMessageBox::critical(nullptr, QStringLiteral("Unable to open game configuration"),
                               QStringLiteral("Unable to open game configuration."));
         std::exit(1);

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "app/platformid.h"
+
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QUrl>
@@ -8,13 +10,7 @@ namespace publish {
 
 QString nativePlatform()
 {
-#if defined(Q_OS_MACOS)
-    return QStringLiteral("mac");
-#elif defined(Q_OS_WIN)
-    return QStringLiteral("win");
-#else
-    return QStringLiteral("linux");
-#endif
+    return nativePlatformId();
 }
 
 QString checkPlatform(const QString &platform)
