@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 namespace {
@@ -31,6 +33,8 @@ class TestInstalled : public QObject
 
 private slots:
     void initTestCase();
+    void installTreeCarriesItsPlugins();
+    void speaksTlsToAnHttpsUpdateServer();
     void refusesWithoutConfiguration();
     void refusesSecondInstanceAndRecoversAfterKill();
     void freshHomeGetsLayoutVersionAndDataDirectory();
@@ -44,6 +48,38 @@ void TestInstalled::initTestCase()
         QSKIP("needs an X display (scripts/test starts Xvfb)");
     if (!runXdotool({QStringLiteral("version")}))
         QSKIP("needs xdotool");
+}
+
+void TestInstalled::installTreeCarriesItsPlugins()
+{
+    // The launcher searches for plug-ins only beside itself, so an https
+    // update server and the skin's images need these in the install tree.
+    const QString prefix = qEnvironmentVariable("VELTO_PREFIX");
+    for (const char *plugin :
+         {"plugins/tls/libqopensslbackend.so", "plugins/imageformats/libqjpeg.so",
+          "plugins/platforms/libqxcb.so", "lib/libQt6Core.so.6", "lib/libtorrent-rasterbar.so.2.0"})
+        QVERIFY2(QFileInfo::exists(prefix + QLatin1Char('/') + QLatin1String(plugin)), plugin);
+}
+
+void TestInstalled::speaksTlsToAnHttpsUpdateServer()
+{
+    // Without its TLS plug-in the launcher would fail an https channel
+    // before sending a byte; with it, the first byte is a TLS handshake record.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QByteArray received;
+    connect(&server, &QTcpServer::newConnection, &server, [&server, &received] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        connect(socket, &QTcpSocket::readyRead, socket,
+                [socket, &received] { received += socket->readAll(); });
+    });
+    LauncherSandbox sandbox("[global]\nname=Test Game\nchannel=https://127.0.0.1:" +
+                            QByteArray::number(server.serverPort()) + "/\n");
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    LauncherProcess launcher(sandbox);
+    QVERIFY(launcher.start());
+    QTRY_VERIFY2_WITH_TIMEOUT(!received.isEmpty(), qPrintable(launcher.standardError()), 20000);
+    QCOMPARE(received.at(0), char(0x16));
 }
 
 void TestInstalled::refusesWithoutConfiguration()
