@@ -1,5 +1,6 @@
 // Applies a game's own look from the "gui" group of its configuration.
 #include "app/paths.h"
+#include "app/usersettings.h"
 #include "skin/adwidget.h"
 #include "skin/progresswidget.h"
 #include "ui_mainwindow.h"
@@ -55,8 +56,8 @@ void MainWindow::initUI()
     const int defaultY = desktop.height() / 2 - height() / 2;
     // A stored position is trusted as it is, even off every screen: the
     // player put the window there.
-    const int x = userSettings->value(QLatin1String(UserKeys::windowX), defaultX).toInt();
-    const int y = userSettings->value(QLatin1String(UserKeys::windowY), defaultY).toInt();
+    const int x = UserSettings::windowX.value(*userSettings, defaultX);
+    const int y = UserSettings::windowY.value(*userSettings, defaultY);
 
     const int w = guiInt(gui, "main_window_w");
     const int h = guiInt(gui, "main_window_h");

@@ -1,6 +1,7 @@
 #include "window/mainwindow.h"
 
 #include "app/paths.h"
+#include "app/usersettings.h"
 #include "settings/settingsdialog.h"
 #include "skin/adwidget.h"
 #include "skin/progresswidget.h"
@@ -121,8 +122,8 @@ void MainWindow::mouseMoveEvent(QMouseEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    userSettings->setValue(QLatin1String(UserKeys::windowX), x());
-    userSettings->setValue(QLatin1String(UserKeys::windowY), y());
+    UserSettings::windowX.setValue(*userSettings, x());
+    UserSettings::windowY.setValue(*userSettings, y());
     QMainWindow::closeEvent(event);
 }
 
@@ -165,9 +166,7 @@ void MainWindow::torrentClientError()
 
 QString MainWindow::getGameFolder()
 {
-    return userSettings->value(QLatin1String(UserKeys::dataPath), getDefaultGameDataDirectory())
-               .toString() +
-           QLatin1Char('/');
+    return UserSettings::dataPath.value(*userSettings) + QLatin1Char('/');
 }
 
 void MainWindow::gameProcessStart()

@@ -522,7 +522,7 @@ void TestUpdateServer::reply()
         QCOMPARE(catcher.opened, QList<QUrl>{QUrl(opened)});
 
     QCOMPARE(readFile(getGameTorrentFile()), torrent);
-    QCOMPARE(QDir(launcher_data_path()).entryList(QDir::Files | QDir::Hidden),
+    QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("game.torrent")});
 }
 
@@ -562,7 +562,7 @@ void TestUpdateServer::writeFailureKeepsOldFile()
     QFETCH(int, size);
 
     prepare(server->url(QStringLiteral("/chan/")));
-    WriteFault cause(fault, launcher_data_path());
+    WriteFault cause(fault, paths().launcher_data_path);
     const QByteArray reply = HttpFixture::reply(200, "UPDATE:" + binaryTorrent(size)).raw;
     // The fault starts once the digest has been read, just before the reply.
     server->setHandler([&cause, reply](const HttpFixture::Request &) {
@@ -594,7 +594,7 @@ void TestUpdateServer::writeFailureKeepsOldFile()
              qPrintable(critical.first()));
 
     QCOMPARE(readFile(getGameTorrentFile()), oldTorrent);
-    QCOMPARE(QDir(launcher_data_path()).entryList(QDir::Files | QDir::Hidden),
+    QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("game.torrent")});
 }
 
