@@ -31,11 +31,11 @@ QString isolateUserEnvironment(const QString &applicationName = QStringLiteral("
 // one of debug, info, warning, critical.
 class LogCapture
 {
+    Q_DISABLE_COPY_MOVE(LogCapture)
+
 public:
     LogCapture();
     ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
 
     QStringList lines() const;
     QStringList lines(const QString &level) const;
