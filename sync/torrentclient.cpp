@@ -23,7 +23,6 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <exception>
