@@ -85,20 +85,28 @@ QString SwarmHealth::tick(const lt::torrent_status &status, std::int64_t nowMs)
     if (nowMs - entry.lastChangeMs < stallLimitMs)
         return QString();
 
+    Answer best;
+    try {
+        for (const lt::announce_entry &tracker : status.handle.trackers()) {
+            Answer answer = answerOf(tracker);
+            if (answer.kind > best.kind)
+                best = std::move(answer);
+        }
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::timerSync()" << e.what();
+    }
+    // The tracker counts this launcher among those downloading.
+    const bool othersDownloading = best.kind == Answer::Answered && best.peers > 1;
+    const bool seedsThere = best.kind == Answer::Answered && best.seeds > 0;
+
     QString reason;
-    if (status.num_peers > 0) {
+    if (seedsThere) {
+        reason = tr("peers found, but none sends data yet, still trying");
+    } else if (status.num_peers > 0 || othersDownloading) {
+        // libtorrent drops a connection where neither side wants anything of
+        // the other, so the tracker's count tells of them too.
         reason = tr("no peer has the missing data, still trying");
     } else {
-        Answer best;
-        try {
-            for (const lt::announce_entry &tracker : status.handle.trackers()) {
-                Answer answer = answerOf(tracker);
-                if (answer.kind > best.kind)
-                    best = std::move(answer);
-            }
-        } catch (const std::exception &e) {
-            qCritical() << "TorrentClient::timerSync()" << e.what();
-        }
         switch (best.kind) {
         case Answer::Refused:
             reason = tr("the tracker refused the game (%1), still trying").arg(best.detail);
