@@ -83,7 +83,11 @@ QString existingAncestor(const QString &path)
 void StorageRecovery::noteFileError(const lt::info_hash_t &torrent, const lt::error_code &error,
                                     const QString &file)
 {
+    // The first error is the cause; a failed write is often followed by a
+    // failed read of the piece it left missing, which tells only of that.
     Torrent &entry = torrents[torrent];
+    if (entry.errorHeard)
+        return;
     entry.cause = QString::fromStdString(error.message());
     entry.file = file;
     entry.errorHeard = true;
@@ -109,42 +113,77 @@ StorageRecovery::Verdict StorageRecovery::tick(const lt::torrent_status &status,
         const bool uploadMode = bool(status.flags & lt::torrent_flags::upload_mode) &&
                                 entry.spaceChecked && !entry.heldForSpace;
         if (status.errc || (uploadMode && (entry.errorHeard || entry.failing))) {
-            QString cause = entry.cause;
-            QString file = entry.file;
-            if (status.errc) {
-                cause = QString::fromStdString(status.errc.message());
+            // A new error heard names the cause; libtorrent's own error only
+            // when nothing was heard, and a failure in progress keeps its cause.
+            if (entry.errorHeard) {
+                entry.failureCause = entry.cause;
+                entry.failureFile = entry.file;
+            } else if (status.errc && !entry.failing) {
+                entry.failureCause = QString::fromStdString(status.errc.message());
+                entry.failureFile.clear();
                 const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
                 if (static_cast<int>(status.error_file) >= 0 && info &&
                     status.error_file < info->files().end_file())
-                    file = native(info->files().file_path(status.error_file, savePathOf(handle)));
+                    entry.failureFile =
+                        native(info->files().file_path(status.error_file, savePathOf(handle)));
             }
+            const QString cause = entry.failureCause;
+            const QString file = entry.failureFile;
             entry.errorHeard = false;
             const QString text =
                 tr("Unable to access game data, trying again: %1\n%2").arg(cause, file);
             if (!entry.failing) {
                 qCritical() << "TorrentClient::timerSync() storage error" << cause << file;
-                startFailure(entry, text, status.total_wanted_done, nowMs, verdict);
+                startFailure(entry, text, status, nowMs, verdict);
             }
             entry.text = text;
+            entry.line = cause + QStringLiteral(": ") + file;
             if (nowMs >= entry.nextRetryMs) {
                 ++entry.retries;
                 entry.nextRetryMs = nowMs + retryDelay(entry.retries);
                 qDebug() << "TorrentClient::timerSync() trying again after storage error" << cause
                          << "attempt" << entry.retries;
-                if (status.errc) {
+                if (status.errc && isChecking(status.state)) {
+                    // The check stopped half way: only checking all over again
+                    // tells what is there.
+                    handle.force_recheck();
+                    handle.set_flags(lt::torrent_flags::auto_managed);
+                    handle.resume();
+                } else if (status.errc) {
                     handle.clear_error();
+                    handle.set_flags(lt::torrent_flags::auto_managed);
                     handle.resume();
                 } else {
                     handle.unset_flags(lt::torrent_flags::upload_mode);
+                    // While it fetched nothing its seeds dropped it as one more
+                    // uploader, and it may no longer count them as peers to
+                    // call: ask the trackers again. Bounded by the back-off.
+                    handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
                 }
+                entry.payloadAtRetry = status.total_payload_download;
             }
-        } else if (entry.failing && !entry.heldForSpace &&
-                   (status.total_wanted_done > entry.doneAtFailure || status.is_finished)) {
-            qDebug() << "TorrentClient::timerSync() storage works again after" << entry.retries
-                     << "attempts";
-            entry.failing = false;
-            entry.retries = 0;
-            entry.healthySinceMs = nowMs;
+        } else if (entry.failing && !entry.heldForSpace) {
+            if (status.total_wanted_done > entry.doneAtFailure ||
+                status.total_payload_download > entry.payloadAtRetry || status.is_finished) {
+                qDebug() << "TorrentClient::timerSync() storage works again after" << entry.retries
+                         << "attempts";
+                entry.failing = false;
+                entry.retries = 0;
+                entry.healthySinceMs = nowMs;
+            } else if (nowMs >= entry.nextRetryMs) {
+                // The error is gone but nothing arrives: start the torrent
+                // afresh, which connects and announces anew.
+                ++entry.retries;
+                entry.nextRetryMs = nowMs + retryDelay(entry.retries);
+                qDebug() << "TorrentClient::timerSync() restarting the torrent after storage error"
+                         << entry.failureCause << "attempt" << entry.retries;
+                handle.pause();
+                handle.resume();
+                handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+            }
+        } else {
+            // An error libtorrent got over by itself.
+            entry.errorHeard = false;
         }
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::timerSync()" << e.what();
@@ -158,14 +197,16 @@ StorageRecovery::Verdict StorageRecovery::tick(const lt::torrent_status &status,
     return verdict;
 }
 
-void StorageRecovery::startFailure(Torrent &entry, const QString &text, std::int64_t done,
-                                   std::int64_t nowMs, Verdict &verdict)
+void StorageRecovery::startFailure(Torrent &entry, const QString &text,
+                                   const lt::torrent_status &status, std::int64_t nowMs,
+                                   Verdict &verdict)
 {
     entry.failing = true;
     entry.text = text;
     entry.retries = 0;
     entry.nextRetryMs = nowMs + retryDelay(0);
-    entry.doneAtFailure = done;
+    entry.doneAtFailure = status.total_wanted_done;
+    entry.payloadAtRetry = status.total_payload_download;
     entry.healthySinceMs = -1;
     if (!entry.told) {
         entry.told = true;
@@ -196,9 +237,10 @@ bool StorageRecovery::checkSpace(Torrent &entry, const lt::torrent_status &statu
         status.handle.set_flags(lt::torrent_flags::upload_mode);
         entry.heldForSpace = true;
         if (!entry.failing)
-            startFailure(entry, text, status.total_wanted_done, nowMs, verdict);
+            startFailure(entry, text, status, nowMs, verdict);
     }
     entry.text = text;
+    entry.line = QString(text).replace(QLatin1Char('\n'), QLatin1String(": "));
     return false;
 }
 
@@ -207,7 +249,7 @@ QString StorageRecovery::failureText(const lt::info_hash_t &torrent) const
     const auto it = torrents.find(torrent);
     if (it == torrents.end() || !it->second.failing)
         return QString();
-    return QString(it->second.text).replace(QLatin1Char('\n'), QLatin1String(": "));
+    return it->second.line;
 }
 
 std::int64_t StorageRecovery::bytesToWrite(const lt::torrent_status &status,

@@ -36,8 +36,8 @@ public:
     // passed, holds the download while its data cannot fit on the disk.
     Verdict tick(const libtorrent::torrent_status &status, std::int64_t nowMs);
 
-    // The failure in progress, as one line for the diagnostic report; empty
-    // when there is none.
+    // The failure in progress, as one line for the diagnostic report (the
+    // cause and the file); empty when there is none.
     QString failureText(const libtorrent::info_hash_t &torrent) const;
 
     // Bytes the torrent still has to put on disk: what its files lack of their
@@ -63,10 +63,14 @@ private:
         // A failure in progress, from the first sign until data is written again.
         bool failing = false;
         QString text;
+        QString failureCause;
+        QString failureFile;
+        QString line; // for the report: the cause and the file
         bool told = false;
         int retries = 0;
         std::int64_t nextRetryMs = 0;
         std::int64_t doneAtFailure = 0;
+        std::int64_t payloadAtRetry = 0;
         std::int64_t healthySinceMs = -1;
 
         // The first look at free space after checking; the torrent was added in
@@ -75,8 +79,8 @@ private:
         bool heldForSpace = false;
     };
 
-    void startFailure(Torrent &entry, const QString &text, std::int64_t done, std::int64_t nowMs,
-                      Verdict &verdict);
+    void startFailure(Torrent &entry, const QString &text, const libtorrent::torrent_status &status,
+                      std::int64_t nowMs, Verdict &verdict);
     // Compares what is still needed with the free space; true when it fits.
     bool checkSpace(Torrent &entry, const libtorrent::torrent_status &status, std::int64_t nowMs,
                     Verdict &verdict);

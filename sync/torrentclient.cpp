@@ -341,9 +341,10 @@ QString TorrentClient::getDebug()
             out << "Seeds:" << status.num_seeds << '\n';
             out << "Peers:" << status.num_peers << '\n';
             out << "Progress:" << status.progress << '\n';
-            const QString failure = errorText(status);
-            out << "Error:"
-                << (failure.isEmpty() ? storage.failureText(status.info_hashes) : failure) << '\n';
+            // A storage failure in progress names its first cause; libtorrent's
+            // error is often only its consequence, and upload mode has none.
+            const QString failure = storage.failureText(status.info_hashes);
+            out << "Error:" << (failure.isEmpty() ? errorText(status) : failure) << '\n';
             // Support's first questions when nothing arrives: what the tracker
             // said, and whether anybody else is there.
             const QStringList trackers = SwarmHealth::trackerAnswers(handle);

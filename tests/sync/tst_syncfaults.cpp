@@ -127,6 +127,9 @@ void TestSyncFaults::initTestCase()
                     {"data/maps/a/level1.pak", 2 * 1024 * 1024 + 77},
                     {"data/maps/b/level2.pak", 65 * 1024 + 3},
                     {"data/sounds/click.wav", 16 * 1024 + 5}};
+    // Small files, each filling a page of its own on a disk that counts pages.
+    for (int i = 0; i < 16; ++i)
+        payloadFiles.append({QStringLiteral("data/text/line%1.txt").arg(i), 100 + i});
     QVERIFY(testsupport::makePayload(payloadRoot, payloadFiles));
 
     tracker = std::make_unique<testsupport::Tracker>();
@@ -283,7 +286,9 @@ void TestSyncFaults::storageFailure()
         QVERIFY(QDir(destination + "/game/data/maps/a/level1.pak").removeRecursively());
         break;
     }
-    QVERIFY(success.wait(syncTimeout));
+    // Within the longest back-off and a restart of the torrent after it: once
+    // an error stopped the check, libtorrent takes that long to call its peers.
+    QVERIFY(success.wait(90000));
     QCOMPARE(failures.size(), 1);
     QCOMPARE(testsupport::compareTrees(payloadRoot, destination + "/game"), QString());
     QCOMPARE(reportLines(client, QStringLiteral("Error:")), QStringList{QString()});
