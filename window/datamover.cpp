@@ -376,7 +376,9 @@ RenameResult renameDirectory(const QString &from, const QString &to, QString *re
         QStorageInfo(from).rootPath() != QStorageInfo(QFileInfo(to).absolutePath()).rootPath())
         return RenameResult::OtherFileSystem;
     if (reason)
-        *reason = QFileInfo::exists(to) ? tr("The destination exists.") : tr("Unknown error.");
+        *reason = QFileInfo::exists(to)
+                      ? QCoreApplication::translate("DataMover", "The destination exists.")
+                      : QCoreApplication::translate("DataMover", "Unknown error.");
     return RenameResult::Failed;
 #endif
 }
