@@ -11,6 +11,7 @@
 #include <QTimerEvent>
 
 #include "app/paths.h"
+#include "sync/torrentlimits.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
@@ -263,7 +264,10 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     lt::error_code ec;
     std::shared_ptr<lt::torrent_info> info;
     try {
-        info = std::make_shared<lt::torrent_info>(torrent.toStdString(), ec);
+        // The limits a new torrent file was checked under before it was kept.
+        info = std::make_shared<lt::torrent_info>(torrent.toStdString(), gameTorrentLimits());
+    } catch (const lt::system_error &e) {
+        ec = e.code();
     } catch (const std::exception &e) {
         qCritical() << "Unable to get torrent info. TRR error:" << e.what();
         emit message(tr("Unable to get torrent info"));
