@@ -7,10 +7,10 @@
 
 // The largest game torrent file the launcher loads. A hybrid torrent of a
 // 200 GiB game with 1 MiB pieces is about 11 MB (20 bytes of v1 and 32 bytes
-// of v2 hash per piece), so this leaves room for smaller pieces and long file
-// lists while the check of a file this size stays within the launcher's
-// memory budget (it holds the file, its parse and libtorrent's copy at once).
-inline constexpr qint64 maxGameTorrentSize = 24 * 1024 * 1024;
+// of v2 hash per piece), so this leaves half as much again for the file list.
+// Loading holds the file and libtorrent's copy of it at once: twice this on
+// top of the running launcher's 45 MiB stays under 100 MiB.
+inline constexpr qint64 maxGameTorrentSize = 16 * 1024 * 1024;
 
 // Empty when the file at `path` loads as a torrent within the launcher's
 // limits, names at least one file, and keeps every file inside the folder

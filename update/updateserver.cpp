@@ -156,59 +156,65 @@ void UpdateServer::requestFinished(QNetworkReply *reply)
     auto node = checks.extract(reply);
     if (node.empty())
         return;
-    const Check &check = *node.mapped();
-    ReplyBody &body = node.mapped()->body;
+    std::unique_ptr<Check> check = std::move(node.mapped());
+    ReplyBody &body = check->body;
     const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // An aborted reply (time-out, given up) is closed and has nothing to read.
     if (reply->isOpen())
         body.read(*reply, code == 200 ? QByteArray(updatePrefix) : QByteArray());
     // Given up by the reader itself rather than broken off in transfer.
     const bool gaveUp = body.overCap() || !body.spoolError().isEmpty();
-    const QByteArray &head = body.head();
+    const QByteArray head = body.head().left(prefixLength(launcherPrefix));
 
-    if (check.expired) {
+    // The signals can open a modal box with an event loop of its own, for as
+    // long as the player leaves it open: the spooled body goes first.
+    const auto fail = [this, &check](const QString &text) {
+        check.reset();
+        emit message(text);
+        emit error();
+    };
+
+    if (check->expired) {
         qCritical() << "UpdateServer::requestFinished(): no complete reply within"
-                    << check.deadline / 1000.0 << "s";
-        emit message(tr("Error connectin to update server"));
-        emit error();
-        return;
-    }
-    if (code != 200) {
+                    << check->deadline / 1000.0 << "s";
+        fail(tr("Error connectin to update server"));
+    } else if (code != 200) {
         logBody(qCritical() << "UpdateServer::requestFinished(): http_code != 200" << code, body);
-        emit message(tr("Error connectin to update server"));
-        emit error();
-        return;
-    }
-    if (body.overCap() && !head.startsWith(updatePrefix)) {
+        fail(tr("Error connectin to update server"));
+    } else if (body.overCap() && !head.startsWith(updatePrefix)) {
         qCritical() << "UpdateServer::requestFinished(): reply larger than" << maxReplySize
                     << "bytes";
-        emit message(tr("Update server is insane."));
-        emit error();
-        return;
-    }
-    // A 200 whose body broke off (connection dropped, stalled past the
-    // time-out) is not the server's answer: acting on it could replace a good
-    // torrent file with the first half of a new one.
-    if (!gaveUp && reply->error() != QNetworkReply::NoError) {
+        fail(tr("Update server is insane."));
+    } else if (!gaveUp && reply->error() != QNetworkReply::NoError) {
+        // A 200 whose body broke off (connection dropped, stalled past the
+        // time-out) is not the server's answer: acting on it could replace a
+        // good torrent file with the first half of a new one.
         qCritical() << "UpdateServer::requestFinished(): transfer failed" << code
                     << reply->errorString();
-        emit message(tr("Error connectin to update server"));
-        emit error();
-        return;
-    }
-
-    if (head.startsWith(freshPrefix)) {
+        fail(tr("Error connectin to update server"));
+    } else if (head.startsWith(freshPrefix)) {
+        check.reset();
         emit message(tr("No updates avaliable"));
         emit success(false);
     } else if (head.startsWith(launcherPrefix)) {
-        offerLauncherUpdate(head.mid(prefixLength(launcherPrefix)));
+        const QByteArray payload = body.head().mid(prefixLength(launcherPrefix));
+        check.reset();
+        offerLauncherUpdate(payload);
     } else if (head.startsWith(updatePrefix)) {
-        applyUpdate(body);
+        emit message(tr("Applying update to game BT-info"));
+        const Applied applied = applyUpdate(body);
+        if (applied == Applied::Updated) {
+            check.reset();
+            emit message(tr("BT-info updated"));
+            emit success(true);
+        } else {
+            fail(applied == Applied::Damaged ? tr("BT-info update is damaged")
+                                             : tr("Unable to write BT-info"));
+        }
     } else {
         logBody(qCritical() << "UpdateServer::requestFinished(): unknown command in response",
                 body);
-        emit message(tr("Update server is insane."));
-        emit error();
+        fail(tr("Update server is insane."));
     }
 }
 
@@ -246,34 +252,31 @@ void UpdateServer::offerLauncherUpdate(const QByteArray &payload)
     emit message(tr("Update launcher and try again!"));
 }
 
-void UpdateServer::applyUpdate(ReplyBody &body)
+UpdateServer::Applied UpdateServer::applyUpdate(ReplyBody &body)
 {
-    emit message(tr("Applying update to game BT-info"));
-
-    if (body.finish() && !body.overCap()) {
-        // Only a torrent the launcher can open replaces the one it has: a
-        // damaged one would take away even playing on with the old files.
-        const QString reason = validateTorrentBody(body.spoolPath());
-        if (reason.isEmpty()) {
-            writeTorrentFile(body.spoolPath());
-            return;
-        }
-        qCritical() << "UpdateServer::requestFinished(): damaged BT-info" << reason;
-    } else if (body.overCap()) {
-        qCritical() << "UpdateServer::requestFinished(): damaged BT-info"
-                    << QStringLiteral("the reply is larger than %1 bytes").arg(maxReplySize);
-    } else {
+    if (!body.finish()) {
         qCritical() << "UpdateServer::requestFinished(): unable to write BT-info"
                     << body.spoolError();
-        emit message(tr("Unable to write BT-info"));
-        emit error();
-        return;
+        return Applied::Unwritable;
     }
-    emit message(tr("BT-info update is damaged"));
-    emit error();
+    // Only a torrent the launcher can open replaces the one it has: a damaged
+    // one would take away even playing on with the files at hand.
+    const QString reason =
+        body.overCap() ? QStringLiteral("the reply is larger than %1 bytes").arg(maxReplySize)
+                       : validateTorrentBody(body.spoolPath());
+    if (!reason.isEmpty()) {
+        qCritical() << "UpdateServer::requestFinished(): damaged BT-info" << reason;
+        return Applied::Damaged;
+    }
+    const QString failure = writeTorrentFile(body.spoolPath());
+    if (!failure.isEmpty()) {
+        qCritical() << "UpdateServer::requestFinished(): unable to write BT-info" << failure;
+        return Applied::Unwritable;
+    }
+    return Applied::Updated;
 }
 
-void UpdateServer::writeTorrentFile(const QString &validated)
+QString UpdateServer::writeTorrentFile(const QString &validated)
 {
     // Written beside the old file and renamed over it, so a failure at any
     // point leaves the torrent file the player already has.
@@ -288,14 +291,7 @@ void UpdateServer::writeTorrentFile(const QString &validated)
         const QByteArray chunk = source.read(1024 * 1024);
         written = !chunk.isEmpty() && writeAll(file, chunk);
     }
-    if (!written || !file.commit()) {
-        const QString reason =
-            source.error() != QFileDevice::NoError ? source.errorString() : file.errorString();
-        qCritical() << "UpdateServer::requestFinished(): unable to write BT-info" << reason;
-        emit message(tr("Unable to write BT-info"));
-        emit error();
-        return;
-    }
-    emit message(tr("BT-info updated"));
-    emit success(true);
+    if (written && file.commit())
+        return {};
+    return source.error() != QFileDevice::NoError ? source.errorString() : file.errorString();
 }

@@ -55,8 +55,12 @@ private:
     void readBody(QNetworkReply *reply);
     void giveUp(QNetworkReply *reply);
     void offerLauncherUpdate(const QByteArray &payload);
-    void applyUpdate(ReplyBody &body);
-    void writeTorrentFile(const QString &validated);
+    enum class Applied { Updated, Damaged, Unwritable };
+    // Replaces the torrent file with the spooled body when it passes; the log
+    // line says why not.
+    Applied applyUpdate(ReplyBody &body);
+    // Empty, or why the file could not be written.
+    QString writeTorrentFile(const QString &validated);
 
     QSettings *gameSettings = nullptr;
     QNetworkAccessManager *manager = nullptr;

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testsupport::HttpFixture;
@@ -283,6 +284,12 @@ private:
 
 void TestUpdateServer::initTestCase()
 {
+    // A temporary directory of this test's own, open to all like /tmp, so
+    // that what the client leaves there can be counted.
+    static QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(chmod(QFile::encodeName(tmp.path()).constData(), 01777) == 0);
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
     for (const QString &scheme : caughtSchemes)
         QDesktopServices::setUrlHandler(scheme, &catcher, "open");
 }
@@ -722,10 +729,17 @@ void TestUpdateServer::badUpdateKeepsOldFile()
     QSignalSpy messageSpy(&client, &UpdateServer::message);
     QSignalSpy successSpy(&client, &UpdateServer::success);
     QSignalSpy errorSpy(&client, &UpdateServer::error);
+    // The error can open a box for as long as the player likes: nothing of
+    // the reply may still be on disk by then.
+    QStringList spooledAtError{QStringLiteral("<no error>")};
+    connect(&client, &UpdateServer::error, this, [&spooledAtError] {
+        spooledAtError =
+            QDir(QDir::tempPath()).entryList({QStringLiteral("velto-update-*")}, QDir::Files);
+    });
     QElapsedTimer clock;
     clock.start();
     client.checkUpdates();
-    QVERIFY(errorSpy.wait(deadline + 20000));
+    QTRY_VERIFY_WITH_TIMEOUT(errorSpy.size() + successSpy.size() > 0, deadline + 20000);
     QCoreApplication::removeTranslator(&translator);
     // The trickle kept the reply alive past the idle time-out: only the
     // deadline could end it.
@@ -761,8 +775,7 @@ void TestUpdateServer::badUpdateKeepsOldFile()
     QCOMPARE(readFile(getGameTorrentFile()), oldTorrent);
     QCOMPARE(QDir(launcher_data_path()).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("game.torrent")});
-    QCOMPARE(QDir(QDir::tempPath()).entryList({QStringLiteral("velto-update-*")}, QDir::Files),
-             QStringList());
+    QCOMPARE(spooledAtError, QStringList());
 }
 
 QTEST_MAIN(TestUpdateServer)

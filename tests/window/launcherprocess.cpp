@@ -95,8 +95,11 @@ quint64 LauncherProcess::waitForWindow(const QString &title, int timeoutMs)
 quint64 LauncherProcess::visibleWindow(const QString &title)
 {
     QByteArray out;
-    if (!runXdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                     QStringLiteral("--pid"), QString::number(pid()), QStringLiteral("--name"),
+    // --all: xdotool's default is any one condition, which would take any
+    // visible window of the process for the one with this title.
+    if (!runXdotool({QStringLiteral("search"), QStringLiteral("--all"),
+                     QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                     QString::number(pid()), QStringLiteral("--name"),
                      QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')},
                     &out))
         return 0;

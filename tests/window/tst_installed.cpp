@@ -1,7 +1,9 @@
 // The installed launcher from outside: exit status, log lines, a second
 // instance, and what it leaves in a fresh HOME.
 #include "launcherprocess.h"
+#include "support/httpfixture.h"
 #include "support/testsupport.h"
+#include "sync/torrentcheck.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,6 +41,7 @@ private slots:
     void refusesSecondInstanceAndRecoversAfterKill();
     void freshHomeGetsLayoutVersionAndDataDirectory();
     void migratesOldLayout();
+    void endlessUpdateKeepsOldTorrentInBoundedMemory();
 };
 
 void TestInstalled::initTestCase()
@@ -168,6 +171,47 @@ void TestInstalled::migratesOldLayout()
     QVERIFY(!store.contains(QStringLiteral("bt/datapath")));
     QCOMPARE(store.value(QStringLiteral("bt/seed_enabled")).toBool(), false);
     QCOMPARE(store.value(QStringLiteral("version")).toInt(), 2);
+}
+
+void TestInstalled::endlessUpdateKeepsOldTorrentInBoundedMemory()
+{
+    testsupport::HttpFixture server;
+    QVERIFY(server.listen());
+    server.setReply(testsupport::HttpFixture::endless(
+        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nUPDATE:", QByteArray(64 * 1024, 'x')));
+    LauncherSandbox sandbox("[global]\nname=Test Game\nchannel=" + server.url().toUtf8() +
+                            "\nexecutable=linux/game\nplay_on_error=true\n");
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    const QString torrent = sandbox.dataDir(kGame) + QStringLiteral("/game.torrent");
+    const QByteArray old("d8:announce30:http://127.0.0.1/announce4:infod4:name3:olde\0old", 62);
+    writeFile(torrent, old);
+
+    LauncherProcess launcher(sandbox);
+    QVERIFY(launcher.start());
+    const QString damaged = QStringLiteral("UpdateServer::requestFinished(): damaged BT-info \"the "
+                                           "reply is larger than %1 bytes\"")
+                                .arg(maxGameTorrentSize + 7);
+    QTRY_VERIFY2_WITH_TIMEOUT(launcher.standardError().contains(damaged),
+                              qPrintable(launcher.standardError()), 20000);
+    // The check failed and the launcher offers to go on with the torrent it has.
+    const quint64 box = launcher.waitForWindow(QStringLiteral("Unable to check update server"));
+    QVERIFY2(box, qPrintable(launcher.standardError()));
+
+    QFile status(QStringLiteral("/proc/%1/status").arg(launcher.pid()));
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    qint64 peakKiB = -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            peakKiB = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    qInfo("peak memory of the launcher: %lld KiB after %lld bytes of endless reply", peakKiB,
+          server.bytesRepeated());
+    QVERIFY2(server.bytesRepeated() >= maxGameTorrentSize, qPrintable(launcher.standardError()));
+    QVERIFY2(peakKiB > 0 && peakKiB < 100 * 1024, qPrintable(QString::number(peakKiB)));
+
+    QFile kept(torrent);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), old);
 }
 
 QTEST_GUILESS_MAIN(TestInstalled)
