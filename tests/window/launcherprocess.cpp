@@ -7,6 +7,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <csignal>
+#include <sys/types.h>
+
 LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg)
 {
     const QString installed = qEnvironmentVariable("VELTO_PREFIX");
@@ -72,9 +75,21 @@ LauncherProcess::~LauncherProcess()
     kill();
 }
 
+bool LauncherProcess::signal(int number)
+{
+    return isRunning() && ::kill(pid_t(pid()), number) == 0;
+}
+
 bool LauncherProcess::start()
 {
-    process.start(program, {});
+    if (unprivileged) {
+        // setpriv execs the launcher in its own place: the pid stays.
+        process.start(QStringLiteral("setpriv"),
+                      {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                       QStringLiteral("--clear-groups"), QStringLiteral("--"), program});
+    } else {
+        process.start(program, {});
+    }
     return process.waitForStarted(10000);
 }
 

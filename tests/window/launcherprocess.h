@@ -37,7 +37,11 @@ public:
     explicit LauncherProcess(const LauncherSandbox &sandbox);
     ~LauncherProcess();
 
+    // As "nobody" from the next start() on, for what root would read anyway.
+    void runAsNobody() { unprivileged = true; }
     bool start();
+    // Sends a signal to the launcher.
+    bool signal(int number);
     qint64 pid() const { return process.processId(); }
     // The first visible window of this process with that title; 0 on time-out.
     quint64 waitForWindow(const QString &title, int timeoutMs = 20000);
@@ -56,6 +60,7 @@ public:
 private:
     QProcess process;
     QString program;
+    bool unprivileged = false;
     QByteArray errors;
 };
 

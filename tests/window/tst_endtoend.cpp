@@ -10,15 +10,25 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
+#include <sys/types.h>
 
 using testsupport::HttpFixture;
 
 namespace {
+// What the launcher is doing when the signal comes.
+enum class QuitWhen { GameRunning, Ready, BoxOpen };
+} // namespace
+Q_DECLARE_METATYPE(QuitWhen)
+
+namespace {
 // The game: records where and how it was started, waits to be let go.
 const QByteArray kGameScript = R"(#!/bin/sh
+[ -n "$GAME_PID" ] && echo $$ > "$GAME_PID"
 pwd > "$GAME_RECORD"
 for arg in "$@"; do printf '%s\n' "$arg" >> "$GAME_RECORD"; done
 echo started >> "$GAME_STARTS"
@@ -51,6 +61,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void downloadPlayAndRecheck();
+    void signalQuitsInOrder_data();
+    void signalQuitsInOrder();
 
 private:
     QString file(const QString &name) const { return work.filePath(name); }
@@ -101,6 +113,7 @@ void TestEndToEnd::initTestCase()
     qputenv("GAME_RECORD", QFile::encodeName(file(QStringLiteral("record"))));
     qputenv("GAME_STARTS", QFile::encodeName(file(QStringLiteral("starts"))));
     qputenv("GAME_HOLD", QFile::encodeName(file(QStringLiteral("hold"))));
+    qputenv("GAME_PID", QFile::encodeName(file(QStringLiteral("pid"))));
 }
 
 void TestEndToEnd::cleanupTestCase()
@@ -172,6 +185,101 @@ void TestEndToEnd::downloadPlayAndRecheck()
     QVERIFY(http->requests().at(1).target.endsWith("/latest/" + digest));
     QCOMPARE(seeder->uploadedPayload(), uploaded);
     QCOMPARE(http->requests().at(1).header("User-Agent"), QByteArray("VeltoLauncher/2"));
+}
+
+void TestEndToEnd::signalQuitsInOrder_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QuitWhen>("when");
+
+    QTest::newRow("SIGTERM-while-the-game-runs") << int(SIGTERM) << QuitWhen::GameRunning;
+    QTest::newRow("SIGINT-when-ready") << int(SIGINT) << QuitWhen::Ready;
+    QTest::newRow("SIGHUP-over-a-box") << int(SIGHUP) << QuitWhen::BoxOpen;
+}
+
+void TestEndToEnd::signalQuitsInOrder()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QuitWhen, when);
+
+    // One fixture is channel and tracker both: it hears the stop.
+    HttpFixture server;
+    QVERIFY(server.listen());
+    const QString payload = file(QStringLiteral("quit/linux"));
+    if (!QFileInfo::exists(payload)) {
+        QVERIFY(testsupport::copyTree(file(QStringLiteral("seed/linux")), payload));
+    }
+    const testsupport::TorrentFile torrent =
+        testsupport::makeTorrent(payload, file(QStringLiteral("quit.torrent")),
+                                 server.url(QStringLiteral("/announce")), 64 * 1024);
+    QVERIFY(!torrent.infoHash.isEmpty());
+    server.setHandler([when](const HttpFixture::Request &request) {
+        if (request.target.startsWith("/announce"))
+            return HttpFixture::reply(200, "d8:intervali1800e5:peers0:e");
+        return when == QuitWhen::BoxOpen ? HttpFixture::reply(500, "down")
+                                         : HttpFixture::reply(200, "FRESH");
+    });
+    const auto announced = [&server](const QByteArray &event) {
+        for (const HttpFixture::Request &request : server.requests()) {
+            if (request.target.startsWith("/announce") && request.target.contains("event=" + event))
+                return true;
+        }
+        return false;
+    };
+
+    LauncherSandbox sandbox("[global]\nname=" + kGame.toUtf8() +
+                            "\nchannel=" + server.url(QStringLiteral("/channel/")).toUtf8() +
+                            "\nexecutable=linux/game\n");
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    // The data is complete already: the check finds it and Play is offered.
+    const QString data = sandbox.dataDir(kGame);
+    QVERIFY(
+        testsupport::copyTree(file(QStringLiteral("quit")), data + QStringLiteral("/game_data")));
+    QVERIFY(QFile::copy(torrent.path, data + QStringLiteral("/game.torrent")));
+    QFile::remove(file(QStringLiteral("pid")));
+
+    LauncherProcess launcher(sandbox);
+    QVERIFY(launcher.start());
+    const quint64 window = launcher.waitForWindow(kTitle);
+    QVERIFY2(window, qPrintable(launcher.standardError()));
+    if (when == QuitWhen::BoxOpen) {
+        QVERIFY2(launcher.waitForWindow(QStringLiteral("Unable to check update server")),
+                 qPrintable(launcher.standardError()));
+    } else {
+        QTRY_VERIFY2_WITH_TIMEOUT(announced("started"), qPrintable(launcher.standardError()),
+                                  20000);
+    }
+    if (when == QuitWhen::GameRunning) {
+        QDeadlineTimer deadline(30000);
+        while (!QFileInfo::exists(file(QStringLiteral("pid"))) && !deadline.hasExpired()) {
+            launcher.click(window, kPlay.x(), kPlay.y());
+            QTest::qWait(500);
+        }
+        QVERIFY2(QFileInfo::exists(file(QStringLiteral("pid"))),
+                 qPrintable(launcher.standardError()));
+        QTRY_VERIFY_WITH_TIMEOUT(launcher.visibleWindow(kTitle) == 0, 10000);
+    }
+    const QByteArray gamePid = readFile(file(QStringLiteral("pid"))).trimmed();
+    const QString gameProc = QStringLiteral("/proc/") + QString::fromLatin1(gamePid);
+    // A game the launcher left behind is this test's to stop.
+    const auto stopOrphan = qScopeGuard([&gamePid, &gameProc] {
+        if (!gamePid.isEmpty() && QFileInfo::exists(gameProc))
+            ::kill(pid_t(gamePid.toLongLong()), SIGKILL);
+    });
+
+    QVERIFY(launcher.signal(signalNumber));
+    QVERIFY2(launcher.waitForExit(15000), qPrintable(launcher.standardError()));
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 0);
+    QVERIFY2(launcher.standardError().contains(
+                 QStringLiteral("QuitOnSignals: signal %1 quits the launcher").arg(signalNumber)),
+             qPrintable(launcher.standardError()));
+    if (when != QuitWhen::BoxOpen)
+        QTRY_VERIFY2_WITH_TIMEOUT(announced("stopped"), "the tracker heard no stop", 5000);
+    if (when == QuitWhen::GameRunning) {
+        // Ended and reaped by the launcher, not left running on its own.
+        QVERIFY2(!QFileInfo::exists(gameProc), gamePid.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

@@ -27,6 +27,26 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
 }
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// A value as the launcher's log line quotes it.
+QString quoted(QString text)
+{
+    return QLatin1Char('"') + text.replace(QLatin1Char('"'), QLatin1String("\\\"")) +
+           QLatin1Char('"');
+}
+
+// The entries of a directory, "." and ".." aside.
+QStringList entries(const QString &path)
+{
+    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                QDir::NoDotAndDotDot);
+}
 } // namespace
 
 class TestInstalled : public QObject
@@ -42,6 +62,9 @@ private slots:
     void freshHomeGetsLayoutVersionAndDataDirectory();
     void migratesOldLayout();
     void endlessUpdateKeepsOldTorrentInBoundedMemory();
+    void refusesInvalidConfiguration_data();
+    void refusesInvalidConfiguration();
+    void refusesUnreadableUserSettings();
 };
 
 void TestInstalled::initTestCase()
@@ -73,7 +96,7 @@ void TestInstalled::speaksTlsToAnHttpsUpdateServer()
                 [socket, &received] { received += socket->readAll(); });
     });
     LauncherSandbox sandbox("[global]\nname=Test Game\nchannel=https://127.0.0.1:" +
-                            QByteArray::number(server.serverPort()) + "/\n");
+                            QByteArray::number(server.serverPort()) + "/\nexecutable=linux/game\n");
     QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
     LauncherProcess launcher(sandbox);
     QVERIFY(launcher.start());
@@ -208,6 +231,91 @@ void TestInstalled::endlessUpdateKeepsOldTorrentInBoundedMemory()
     QFile kept(torrent);
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), old);
+}
+
+void TestInstalled::refusesInvalidConfiguration_data()
+{
+    QTest::addColumn<QByteArray>("global");
+    QTest::addColumn<QString>("log");
+
+    QTest::newRow("no-channel") << QByteArray("name=Test Game\nexecutable=linux/game\n")
+                                << "global/channel is missing";
+    QTest::newRow("no-executable") << QByteArray("name=Test Game\nchannel=http://127.0.0.1:9/\n")
+                                   << "global/executable is missing";
+    // Unchecked, the data directory would be the sandbox itself, beside HOME.
+    QTest::newRow("name-climbs")
+        << QByteArray("name=../../../..\nchannel=http://127.0.0.1:9/\nexecutable=linux/game\n")
+        << "global/name \"../../../..\" is not a plain name";
+    QTest::newRow("executable-climbs")
+        << QByteArray("name=Test Game\nchannel=http://127.0.0.1:9/\nexecutable=../../bin/sh\n")
+        << "global/executable \"../../bin/sh\" is not a file inside the game data directory";
+}
+
+void TestInstalled::refusesInvalidConfiguration()
+{
+    QFETCH(QByteArray, global);
+    QFETCH(QString, log);
+
+    LauncherSandbox sandbox("[global]\n" + global);
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    LauncherProcess launcher(sandbox);
+    QVERIFY(launcher.start());
+    const quint64 box = launcher.waitForWindow(QStringLiteral("Invalid game configuration"));
+    QVERIFY2(box, qPrintable(launcher.standardError()));
+    QVERIFY(launcher.pressReturn(box));
+    QVERIFY(launcher.waitForExit());
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 1);
+
+    const QString expected =
+        QStringLiteral("MainWindow::MainWindow() invalid configuration ") +
+        quoted(sandbox.prefix() + QStringLiteral("/bin/../game_config/game.cfg")) +
+        QLatin1Char(' ') + quoted(log);
+    QVERIFY2(launcher.standardError().split(QLatin1Char('\n')).contains(expected),
+             qPrintable(expected + QStringLiteral("\n") + launcher.standardError()));
+    // Nothing written, in HOME or beside it.
+    QCOMPARE(entries(sandbox.home()), QStringList());
+    QCOMPARE(
+        entries(QFileInfo(sandbox.home()).absolutePath()),
+        QStringList({QStringLiteral("home"), QStringLiteral("prefix"), QStringLiteral("tmp")}));
+}
+
+void TestInstalled::refusesUnreadableUserSettings()
+{
+    LauncherSandbox sandbox(kGameCfg);
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    const QString settings = sandbox.settingsFile(kGame);
+    const QByteArray stored = "[bt]\ndatapath=/games/elsewhere\nseed_enabled=false\n";
+    writeFile(settings, stored);
+    // Root reads any file: the launcher runs as "nobody", who owns HOME but
+    // not the settings file.
+    const QString root = QFileInfo(sandbox.home()).absolutePath();
+    QVERIFY(QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadOther | QFile::ExeOther));
+    QCOMPARE(
+        QProcess::execute(QStringLiteral("chown"),
+                          {QStringLiteral("-R"), QStringLiteral("65534:65534"), sandbox.home()}),
+        0);
+    QCOMPARE(QProcess::execute(QStringLiteral("chown"), {QStringLiteral("0:0"), settings}), 0);
+    QVERIFY(QFile::setPermissions(settings, QFile::ReadOwner | QFile::WriteOwner));
+
+    LauncherProcess launcher(sandbox);
+    launcher.runAsNobody();
+    QVERIFY(launcher.start());
+    const quint64 box = launcher.waitForWindow(QStringLiteral("Unable to open user settings"));
+    QVERIFY2(box, qPrintable(launcher.standardError()));
+    QVERIFY(launcher.pressReturn(box));
+    QVERIFY(launcher.waitForExit());
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 1);
+
+    const QString expected =
+        QStringLiteral("MainWindow::MainWindow() unable to open user settings ") +
+        quoted(settings) + QStringLiteral(" \"Permission denied\"");
+    QVERIFY2(launcher.standardError().split(QLatin1Char('\n')).contains(expected),
+             qPrintable(expected + QStringLiteral("\n") + launcher.standardError()));
+    QCOMPARE(readFile(settings), stored);
+    QVERIFY(!QFileInfo::exists(sandbox.dataDir(kGame)));
 }
 
 QTEST_GUILESS_MAIN(TestInstalled)
