@@ -390,6 +390,11 @@ void TestUpdateServer::reply_data()
         << "server" << ok("UPDATE:" + newTorrent) << true << 0 << ""
         << QStringList{connecting, applying, updated} << "success(true)"
         << "" << newTorrent << "";
+    const QByteArray largest = torrentOf(QStringLiteral("linux"), true, int(maxGameTorrentSize));
+    QTest::newRow("update-torrent-at-the-size-limit")
+        << "server" << ok("UPDATE:" + largest) << true << 0 << ""
+        << QStringList{connecting, applying, updated} << "success(true)"
+        << "" << largest << "";
 
     // The launcher is too old: the page is cut at the first NUL.
     const QByteArray page = "LAUNCHER:https://tarnwick.example/launcher?v=2";

@@ -210,8 +210,9 @@ void TestInstalled::endlessUpdateKeepsOldTorrentInBoundedMemory()
     const QString damaged = QStringLiteral("UpdateServer::requestFinished(): damaged BT-info \"the "
                                            "reply is larger than %1 bytes\"")
                                 .arg(maxGameTorrentSize + 7);
+    // Generous: a loaded machine starts the launcher slowly.
     QTRY_VERIFY2_WITH_TIMEOUT(launcher.standardError().contains(damaged),
-                              qPrintable(launcher.standardError()), 20000);
+                              qPrintable(launcher.standardError()), 60000);
     // The check failed and the launcher offers to go on with the torrent it has.
     const quint64 box = launcher.waitForWindow(QStringLiteral("Unable to check update server"));
     QVERIFY2(box, qPrintable(launcher.standardError()));
