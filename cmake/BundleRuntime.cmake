@@ -6,6 +6,7 @@
 # Dependencies are read from the build tree's programs and the system's
 # plug-ins, never from the install tree, so a tree installed over an older one
 # gets the same libraries as a fresh one.
+cmake_policy(VERSION 3.25)
 set(velto_prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 
 file(GET_RUNTIME_DEPENDENCIES
