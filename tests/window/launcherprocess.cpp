@@ -25,6 +25,12 @@ LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg)
         problem = QStringLiteral("cannot copy the launcher");
         return;
     }
+    // qt.conf sends Qt to the tree's plug-ins, as in a player's copy.
+    const QString qtConf = installed + QStringLiteral("/bin/qt.conf");
+    if (QFileInfo::exists(qtConf) && !QFile::copy(qtConf, p + QStringLiteral("/bin/qt.conf"))) {
+        problem = QStringLiteral("cannot copy qt.conf");
+        return;
+    }
     QFile::link(installed + QStringLiteral("/lib"), p + QStringLiteral("/lib"));
     QFile::link(installed + QStringLiteral("/plugins"), p + QStringLiteral("/plugins"));
     if (!gameCfg.isNull()) {
@@ -67,6 +73,15 @@ LauncherProcess::LauncherProcess(const LauncherSandbox &sandbox)
     process.setProcessChannelMode(QProcess::SeparateChannels);
 }
 
+LauncherProcess::LauncherProcess(const QString &executable, const QStringList &args,
+                                 const QProcessEnvironment &environment)
+    : program(executable)
+    , arguments(args)
+{
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+}
+
 LauncherProcess::~LauncherProcess()
 {
     kill();
@@ -74,7 +89,7 @@ LauncherProcess::~LauncherProcess()
 
 bool LauncherProcess::start()
 {
-    process.start(program, {});
+    process.start(program, arguments);
     return process.waitForStarted(10000);
 }
 

@@ -33,6 +33,10 @@ class LauncherProcess
 {
 public:
     explicit LauncherProcess(const LauncherSandbox &sandbox);
+    // Any way of starting it (a wrapper that ends by exec-ing the launcher
+    // keeps the process id that windows are looked up by).
+    LauncherProcess(const QString &executable, const QStringList &args,
+                    const QProcessEnvironment &environment);
     ~LauncherProcess();
 
     bool start();
@@ -54,6 +58,7 @@ public:
 private:
     QProcess process;
     QString program;
+    QStringList arguments;
     QByteArray errors;
 };
 
