@@ -10,6 +10,7 @@ VELTO_PACKAGES=(
     opentracker aria2 nginx-light
     xvfb xauth xdotool x11-utils imagemagick netpbm
     iproute2 util-linux procps python3
+    patchelf xz-utils debootstrap binutils
 )
 
 velto_as_root() {
