@@ -15,9 +15,7 @@ file(GET_RUNTIME_DEPENDENCIES
     RESOLVED_DEPENDENCIES_VAR velto_resolved
     UNRESOLVED_DEPENDENCIES_VAR velto_unresolved
     CONFLICTING_DEPENDENCIES_PREFIX velto_conflict
-    PRE_EXCLUDE_REGEXES ${VELTO_BUNDLE_EXCLUDE}
-    # The build tree's own libraries, if any, are not the system's to bundle.
-    POST_EXCLUDE_REGEXES "^${CMAKE_BINARY_DIR}/")
+    PRE_EXCLUDE_REGEXES ${VELTO_BUNDLE_EXCLUDE})
 
 if(velto_unresolved)
     message(FATAL_ERROR "Bundling: cannot find ${velto_unresolved}")
