@@ -56,9 +56,10 @@ endif()
 find_program(VELTO_PATCHELF patchelf REQUIRED)
 find_program(VELTO_DPKG_QUERY dpkg-query)
 
-# Loaded with dlopen, so no ELF file names them: Qt's OpenSSL back-end opens
-# libssl and libcrypto by soname, and the dynamic loader looks for them in the
-# run path of the library that asks, libQt6Core's $ORIGIN.
+# Qt's OpenSSL back-end opens libssl and libcrypto with dlopen, by soname; the
+# loader then searches the run path of the library that asks (libQt6Core's
+# $ORIGIN). libtorrent links them today, but the TLS back-end must not depend
+# on that.
 set(VELTO_DLOPENED "")
 foreach(name libssl.so.3 libcrypto.so.3)
     string(MAKE_C_IDENTIFIER "VELTO_DLOPEN_${name}" var)
