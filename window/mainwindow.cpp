@@ -6,6 +6,7 @@
 #include "skin/progresswidget.h"
 #include "sync/torrentclient.h"
 #include "ui_mainwindow.h"
+#include "update/releasegate.h"
 #include "update/updateserver.h"
 #include "window/instanceguard.h"
 
@@ -133,6 +134,14 @@ void MainWindow::startUpdate()
 
 void MainWindow::updateServerSuccess(bool)
 {
+    // The file on disk, not the reply it came from, is what the swarm follows.
+    if (!release::admitStoredRelease().isEmpty()) {
+        ui->reportLabel->setText(tr("Game update could not be verified"));
+        QMessageBox::critical(this, tr("Unable to verify game update"),
+                              tr("Unable to verify game update.\n\nThe game files offered are "
+                                 "not a release of the game's publisher. Try again later."));
+        return;
+    }
     tc->openTorrent(getGameTorrentFile(), getGameFolder());
 }
 
