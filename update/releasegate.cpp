@@ -18,15 +18,14 @@ namespace {
 // a file grown by accident from being read whole.
 constexpr qint64 storedTorrentLimit = 64 * 1024 * 1024;
 
-Check judge(const QByteArray &torrent, const QStringList &keys)
+Check judge(const QByteArray &torrent, const QStringList &keys, qint64 highest)
 {
-    return checkRelease(torrent, keys, highestAcceptedSequence(),
-                        QDateTime::currentSecsSinceEpoch());
+    return checkRelease(torrent, keys, highest, QDateTime::currentSecsSinceEpoch());
 }
 
-void recordSequence(qint64 sequence)
+void recordSequence(qint64 sequence, qint64 highest)
 {
-    if (sequence <= highestAcceptedSequence())
+    if (sequence <= highest)
         return;
     QSaveFile file(getReleaseSequenceFile());
     const QByteArray text = QByteArray::number(sequence) + '\n';
@@ -79,7 +78,7 @@ QString admitRelease(const QByteArray &torrent)
     const QStringList keys = configuredKeys();
     if (keys.isEmpty())
         return {};
-    const Check check = judge(torrent, keys);
+    const Check check = judge(torrent, keys, highestAcceptedSequence());
     if (!check.accepted())
         return check.reason;
     qDebug() << "release::admitRelease(): release" << check.sequence << "verified";
@@ -108,11 +107,12 @@ QString admitStoredRelease()
     } else if (file.size() > storedTorrentLimit) {
         reason = QStringLiteral("larger than %1 bytes").arg(storedTorrentLimit);
     } else {
-        const Check check = judge(file.read(storedTorrentLimit + 1), keys);
+        const qint64 highest = highestAcceptedSequence();
+        const Check check = judge(file.read(storedTorrentLimit + 1), keys, highest);
         if (check.accepted()) {
             qDebug() << "release::admitStoredRelease(): release" << check.sequence << "verified"
                      << path;
-            recordSequence(check.sequence);
+            recordSequence(check.sequence, highest);
             return {};
         }
         reason = check.reason;
