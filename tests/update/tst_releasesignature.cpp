@@ -392,7 +392,8 @@ void TestReleaseSignature::update()
     QCOMPARE(release::highestAcceptedSequence(), recorded);
     QCOMPARE(log.lines(QStringLiteral("critical")), QStringList());
     QCOMPARE(log.lines(QStringLiteral("warning")).contains(notVerifiedLine), keys.isEmpty());
-    QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden, QDir::Name), files);
+    QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             files);
 }
 
 void TestReleaseSignature::storedTorrentAltered_data()
