@@ -1,7 +1,7 @@
 # An installed launcher is self-contained: it runs on a player's Linux that
 # has no Qt, no libtorrent and none of their dependencies.
 #
-#   bin/        the programs, found their libraries through $ORIGIN/../lib
+#   bin/        the programs, which find their libraries through $ORIGIN/../lib
 #   bin/qt.conf points Qt at ../plugins before the launcher sets its own
 #               plug-in path (the platform plug-in is loaded before that)
 #   lib/        every shared library the programs and plug-ins need, except
