@@ -246,7 +246,7 @@ QStringList lddProblems(const CleanRoot &root, const QString &opt, const Exclude
             continue;
         }
         if (path == QLatin1String("not")) {
-            problems << QStringLiteral("%1: not found (needed by %2)").arg(name, file);
+            problems << QStringLiteral("%1: not found (loading %2)").arg(name, file);
         } else if (!path.startsWith(kTreeInRoot + QLatin1Char('/'))) {
             if (needed.contains(name) && !list.excluded.contains(name))
                 problems << QStringLiteral("%1 (needed by %2) loads from the system: %3")
@@ -392,7 +392,7 @@ void TestBundle::missingLibraryIsNamed()
     QVERIFY(QFile::remove(broken.filePath(QStringLiteral("velto-launcher/") + removed)));
 
     const QStringList problems = lddProblems(*root, broken.path(), excludeList);
-    const QString expected = soname + QStringLiteral(": not found (needed by ");
+    const QString expected = soname + QStringLiteral(": not found (loading ");
     QVERIFY2(!problems.filter(expected).isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
 
     if (launcherNeedsIt) {
