@@ -23,7 +23,8 @@ file(REMOVE "${OUTPUT}.part")
 execute_process(
     COMMAND "${TAR}" --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0
         -C "${STAGE}${parent}" -cf - "${top}"
-    COMMAND "${XZ}" -T0 -6
+    # Blocks of 8 MiB let every core compress; the tarball grows by about 1%.
+    COMMAND "${XZ}" -T0 -6 --block-size=8MiB
     OUTPUT_FILE "${OUTPUT}.part"
     COMMAND_ERROR_IS_FATAL ANY)
 file(RENAME "${OUTPUT}.part" "${OUTPUT}")
