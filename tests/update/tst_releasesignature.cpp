@@ -298,6 +298,11 @@ void TestReleaseSignature::update_data()
     QProcess faked;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+    // The clock comes in through LD_PRELOAD, which a sanitizer build's runtime
+    // would refuse to follow; the tool's own code is checked unchanged.
+    QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("verify_asan_link_order=0"));
     faked.setProcessEnvironment(env);
     const QString expiredPath = path(QStringLiteral("expired.torrent"));
     faked.start(QStringLiteral("faketime"),
