@@ -208,8 +208,9 @@ void UpdateServer::requestFinished(QNetworkReply *reply)
             emit message(tr("BT-info updated"));
             emit success(true);
         } else {
-            fail(applied == Applied::Damaged ? tr("BT-info update is damaged")
-                                             : tr("Unable to write BT-info"));
+            fail(applied == Applied::Damaged      ? tr("BT-info update is damaged")
+                 : applied == Applied::Unverified ? tr("Update could not be verified")
+                                                  : tr("Unable to write BT-info"));
         }
     } else {
         logBody(qCritical() << "UpdateServer::requestFinished(): unknown command in response",
@@ -267,6 +268,12 @@ UpdateServer::Applied UpdateServer::applyUpdate(ReplyBody &body)
     if (!reason.isEmpty()) {
         qCritical() << "UpdateServer::requestFinished(): damaged BT-info" << reason;
         return Applied::Damaged;
+    }
+    // Whoever answers the request must not decide what the player runs: with
+    // publisher keys configured, only a release they signed gets this far.
+    if (const QString unverified = verifyTorrentRelease(body.spoolPath()); !unverified.isEmpty()) {
+        qCritical() << "UpdateServer::requestFinished(): update not verified" << unverified;
+        return Applied::Unverified;
     }
     const QString failure = writeTorrentFile(body.spoolPath());
     if (!failure.isEmpty()) {

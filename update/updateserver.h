@@ -55,7 +55,7 @@ private:
     void readBody(QNetworkReply *reply);
     void giveUp(QNetworkReply *reply);
     void offerLauncherUpdate(const QByteArray &payload);
-    enum class Applied { Updated, Damaged, Unwritable };
+    enum class Applied { Updated, Damaged, Unverified, Unwritable };
     // Replaces the torrent file with the spooled body when it passes; the log
     // line says why not.
     Applied applyUpdate(ReplyBody &body);

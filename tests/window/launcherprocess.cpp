@@ -28,6 +28,12 @@ LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg)
         problem = QStringLiteral("cannot copy the launcher");
         return;
     }
+    // qt.conf sends Qt to the tree's plug-ins, as in a player's copy.
+    const QString qtConf = installed + QStringLiteral("/bin/qt.conf");
+    if (QFileInfo::exists(qtConf) && !QFile::copy(qtConf, p + QStringLiteral("/bin/qt.conf"))) {
+        problem = QStringLiteral("cannot copy qt.conf");
+        return;
+    }
     QFile::link(installed + QStringLiteral("/lib"), p + QStringLiteral("/lib"));
     QFile::link(installed + QStringLiteral("/plugins"), p + QStringLiteral("/plugins"));
     if (!gameCfg.isNull()) {
@@ -70,6 +76,15 @@ LauncherProcess::LauncherProcess(const LauncherSandbox &sandbox)
     process.setProcessChannelMode(QProcess::SeparateChannels);
 }
 
+LauncherProcess::LauncherProcess(const QString &executable, const QStringList &args,
+                                 const QProcessEnvironment &environment)
+    : program(executable)
+    , arguments(args)
+{
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+}
+
 LauncherProcess::~LauncherProcess()
 {
     kill();
@@ -84,11 +99,11 @@ bool LauncherProcess::start()
 {
     if (unprivileged) {
         // setpriv execs the launcher in its own place: the pid stays.
-        process.start(QStringLiteral("setpriv"),
-                      {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                       QStringLiteral("--clear-groups"), QStringLiteral("--"), program});
+        QStringList wrapped = {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                               QStringLiteral("--clear-groups"), QStringLiteral("--"), program};
+        process.start(QStringLiteral("setpriv"), wrapped + arguments);
     } else {
-        process.start(program, {});
+        process.start(program, arguments);
     }
     return process.waitForStarted(10000);
 }

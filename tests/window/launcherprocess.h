@@ -35,6 +35,10 @@ class LauncherProcess
 {
 public:
     explicit LauncherProcess(const LauncherSandbox &sandbox);
+    // Any way of starting it (a wrapper that ends by exec-ing the launcher
+    // keeps the process id that windows are looked up by).
+    LauncherProcess(const QString &executable, const QStringList &args,
+                    const QProcessEnvironment &environment);
     ~LauncherProcess();
 
     // As "nobody" from the next start() on, for what root would read anyway.
@@ -61,6 +65,7 @@ private:
     QProcess process;
     QString program;
     bool unprivileged = false;
+    QStringList arguments;
     QByteArray errors;
 };
 
