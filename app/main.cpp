@@ -1,3 +1,5 @@
+#include "app/commandline.h"
+#include "app/logfile.h"
 #include "app/platform.h"
 #include "window/mainwindow.h"
 
@@ -5,8 +7,20 @@
 
 int main(int argc, char *argv[])
 {
+    // Answered before the application object exists: --help and --version
+    // must work without a display, and touch no lock and no network.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const int answered = answerCommandLine(parseCommandLine(arguments));
+    if (answered >= 0)
+        return answered;
+
+    logfile::install();
     QApplication application(argc, argv);
     platformInitialize();
+    logfile::open(logfile::defaultPath(QCoreApplication::organizationName(),
+                                       QCoreApplication::applicationName()));
 
     MainWindow window(&application, nullptr);
     window.show();

@@ -1,11 +1,14 @@
 #include "app/platform.h"
 
+#include "app/identity.h"
 #include "app/paths.h"
+#include "app/translations.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
@@ -66,21 +69,25 @@ void platformInitialize()
     game_config_dir() = appDir + QStringLiteral("/../game_config/");
     game_config_file() = appDir + QStringLiteral("/../game_config/game.cfg");
     platform_id() = nativePlatformId();
+    // Before the first box, so that even the refusal below speaks the
+    // player's language.
+    installTranslations(game_config_dir(), QLocale());
 
     raiseOpenFilesLimit();
 
     if (!QFileInfo(game_config_file()).isReadable()) {
         qCritical() << "MainWindow::MainWindow() unable to open configuration"
                     << game_config_file();
-        QMessageBox::critical(nullptr, QStringLiteral("Unable to open game configuration"),
-                              QStringLiteral("Unable to open game configuration."));
+        QMessageBox::critical(
+            nullptr, QCoreApplication::translate("MainWindow", "Unable to open game configuration"),
+            QCoreApplication::translate("MainWindow", "Unable to open game configuration."));
         std::exit(1);
     }
 
     game_settings() = new QSettings(game_config_file(), QSettings::IniFormat);
 
-    QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("tarnwick.example"));
+    QCoreApplication::setOrganizationName(identity::organisation());
+    QCoreApplication::setOrganizationDomain(identity::organisationDomain());
     QCoreApplication::setApplicationName(getGameName());
 
     launcher_data_path() = QDir::fromNativeSeparators(

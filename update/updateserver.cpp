@@ -98,7 +98,9 @@ void UpdateServer::requestFinished(QNetworkReply *reply)
     // An aborted reply (time-out) is closed already and has nothing to read.
     const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
 
+    checkedAt = QDateTime::currentDateTime();
     if (code != 200) {
+        verdict = QStringLiteral("error: HTTP status %1").arg(code);
         qCritical() << "UpdateServer::requestFinished(): http_code != 200" << code << body;
         emit message(tr("Error connectin to update server"));
         emit error();
@@ -108,12 +110,22 @@ void UpdateServer::requestFinished(QNetworkReply *reply)
     // time-out) is not the server's answer: acting on it could replace a good
     // torrent file with the first half of a new one.
     if (reply->error() != QNetworkReply::NoError) {
+        verdict = QStringLiteral("error: ") + reply->errorString();
         qCritical() << "UpdateServer::requestFinished(): transfer failed" << code
                     << reply->errorString();
         emit message(tr("Error connectin to update server"));
         emit error();
         return;
     }
+
+    if (body.startsWith(freshPrefix))
+        verdict = QStringLiteral("FRESH");
+    else if (body.startsWith(launcherPrefix))
+        verdict = QStringLiteral("LAUNCHER");
+    else if (body.startsWith(updatePrefix))
+        verdict = QStringLiteral("UPDATE");
+    else
+        verdict = QStringLiteral("unknown reply");
 
     if (body.startsWith(freshPrefix)) {
         emit message(tr("No updates avaliable"));
@@ -134,9 +146,9 @@ void UpdateServer::offerLauncherUpdate(const QByteArray &payload)
     const int nul = payload.indexOf('\0');
     const QString page = QString::fromLatin1(nul < 0 ? payload : payload.left(nul));
 
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Launcher need to be updated"),
-                    QStringLiteral("Launcher need to be updated, this version is too old.\n"
-                                   "Open update page?"),
+    QMessageBox box(QMessageBox::Warning, tr("Launcher need to be updated"),
+                    tr("Launcher need to be updated, this version is too old.\n"
+                       "Open update page?"),
                     QMessageBox::Ok | QMessageBox::Cancel);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Cancel);

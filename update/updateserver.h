@@ -5,6 +5,7 @@
 // the page where the player gets a newer launcher.
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
@@ -28,6 +29,11 @@ public:
     // Idle time-out in milliseconds for requests started after the call.
     void setTransferTimeout(int ms) { transferTimeout = ms; }
 
+    // The last answer for the support report: "FRESH", "UPDATE", "LAUNCHER",
+    // "unknown reply" or "error: " and why; empty before the first answer.
+    QString lastVerdict() const { return verdict; }
+    QDateTime lastCheckTime() const { return checkedAt; }
+
 signals:
     void message(const QString &text);
     void success(bool updated);
@@ -46,4 +52,6 @@ private:
     QSettings *gameSettings = nullptr;
     QNetworkAccessManager *manager = nullptr;
     int transferTimeout = defaultTransferTimeout;
+    QString verdict;
+    QDateTime checkedAt;
 };
