@@ -12,11 +12,18 @@ const QLatin1String kProgram("velto-launcher");
 
 // The options QGuiApplication and QApplication take out of the command line
 // themselves; the first group takes a value.
-const char *const kQtOptionsWithValue[] = {
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger", "qwindowgeometry",
-    "qwindowicon", "qwindowtitle", "geometry", "title", "icon", "name", "display", "session",
-    "style", "stylesheet", "visual", "fontengine", "dialogs", "darkmode"};
-const char *const kQtFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync", "testability"};
+const char *const kQtOptionsWithValue[] = {"platform",      "platformpluginpath",
+                                           "platformtheme", "plugin",
+                                           "qmljsdebugger", "qwindowgeometry",
+                                           "qwindowicon",   "qwindowtitle",
+                                           "geometry",      "title",
+                                           "icon",          "name",
+                                           "display",       "session",
+                                           "style",         "stylesheet",
+                                           "visual",        "fontengine",
+                                           "dialogs",       "darkmode"};
+const char *const kQtFlags[] = {"reverse", "widgetcount", "nograb",
+                                "dograb",  "sync",        "testability"};
 
 QString usageLine()
 {
@@ -35,7 +42,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     parser.addOption(help);
     parser.addOption(version);
     for (const char *name : kQtOptionsWithValue)
-        parser.addOption(QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("value")));
+        parser.addOption(
+            QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("value")));
     for (const char *name : kQtFlags)
         parser.addOption(QCommandLineOption(QLatin1String(name)));
 

@@ -1,4 +1,5 @@
 #include "app/commandline.h"
+#include "app/identity.h"
 #include "app/logfile.h"
 #include "app/platform.h"
 #include "window/mainwindow.h"
@@ -18,6 +19,7 @@ int main(int argc, char *argv[])
 
     logfile::install();
     QApplication application(argc, argv);
+    QGuiApplication::setDesktopFileName(identity::desktopFileId());
     platformInitialize();
     logfile::open(logfile::defaultPath(QCoreApplication::organizationName(),
                                        QCoreApplication::applicationName()));

@@ -45,8 +45,7 @@ QStringList installTranslations(const QString &gameConfigDir, const QLocale &loc
     const QString studio = gameConfigDir + QStringLiteral("translations");
     QStringList loaded;
     loadFirst(loaded, locale, QStringLiteral("qtbase"), QStringLiteral("_"),
-              {studio,
-               QCoreApplication::applicationDirPath() + QStringLiteral("/../translations"),
+              {studio, QCoreApplication::applicationDirPath() + QStringLiteral("/../translations"),
                QLibraryInfo::path(QLibraryInfo::TranslationsPath)});
     loadFirst(loaded, locale, QStringLiteral("velto"), QStringLiteral("_"),
               {QStringLiteral(":/i18n")});

@@ -62,8 +62,8 @@ SettingsDialog::SettingsDialog(QWidget *parent)
     // the form's and go to the translators as they are.
     ui->supportLabel->setText(supportText(identity::supportEmail(), identity::supportForum()));
     ui->dataPathLabel_2->setText(QLatin1Char('v') + identity::launcherVersion());
-    ui->label->setText(
-        ui->label->text().replace(QLatin1String("Tarnwick"), identity::organisation().toHtmlEscaped()));
+    ui->label->setText(ui->label->text().replace(QLatin1String("Tarnwick"),
+                                                 identity::organisation().toHtmlEscaped()));
     connect(ui->debugLinkButton, &QCommandLinkButton::clicked, this,
             &SettingsDialog::debugRequested);
     connect(ui->dataPathButton, &QToolButton::clicked, this, &SettingsDialog::selectPath);

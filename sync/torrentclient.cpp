@@ -320,10 +320,12 @@ void TorrentClient::limitUpload(int kibPerSecond)
     if (!session)
         return;
     const int player = session->get_settings().get_int(lt::settings_pack::upload_rate_limit);
-    const int wanted = static_cast<int>(std::clamp<qint64>(qint64(kibPerSecond) * 1024, 1, INT_MAX));
+    const int wanted =
+        static_cast<int>(std::clamp<qint64>(qint64(kibPerSecond) * 1024, 1, INT_MAX));
     lt::settings_pack pack;
     // The stricter of the two: a player who limits harder keeps that.
-    pack.set_int(lt::settings_pack::upload_rate_limit, player > 0 ? std::min(player, wanted) : wanted);
+    pack.set_int(lt::settings_pack::upload_rate_limit,
+                 player > 0 ? std::min(player, wanted) : wanted);
     try {
         session->apply_settings(std::move(pack));
     } catch (const std::exception &e) {
@@ -438,7 +440,8 @@ QString TorrentClient::getSupportInfo()
             if (trackers.empty())
                 out << "Tracker: none\n";
             for (const lt::announce_entry &tracker : trackers)
-                out << "Tracker: " << fromUtf8(tracker.url) << ' ' << trackerStatus(tracker) << '\n';
+                out << "Tracker: " << fromUtf8(tracker.url) << ' ' << trackerStatus(tracker)
+                    << '\n';
             out << "Peers: " << status.num_peers << " connected, " << status.num_seeds
                 << " of them seeds; " << status.list_peers << " known\n";
         }

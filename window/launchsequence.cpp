@@ -103,7 +103,8 @@ QString LaunchSequence::supportSection() const
     // The directory may not exist yet: its nearest existing parent holds the
     // space it will take.
     QFileInfo existing(folder);
-    while (!existing.exists() && !existing.isRoot() && existing.absoluteFilePath() != QLatin1String("/"))
+    while (!existing.exists() && !existing.isRoot() &&
+           existing.absoluteFilePath() != QLatin1String("/"))
         existing = QFileInfo(existing.absolutePath());
     const QStorageInfo storage(existing.absoluteFilePath());
     if (storage.isValid())
@@ -208,8 +209,8 @@ void LaunchSequence::gameProcessError(QProcess::ProcessError)
         QCoreApplication::translate(
             "MainWindow", "Unable to start game process.\n\nCommand:%1\nArgs:%2\n\nBecause: %3")
             .arg(command, args, process->errorString());
-    QMessageBox::critical(window, QCoreApplication::translate("MainWindow", "Error starting process"),
-                          text);
+    QMessageBox::critical(
+        window, QCoreApplication::translate("MainWindow", "Error starting process"), text);
 }
 
 void LaunchSequence::gameProcessExited(int exitCode)

@@ -14,19 +14,19 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QDate>
+#include <QDebug>
 #include <QDir>
 #include <QFileDialog>
-#include <QCloseEvent>
-#include <QDebug>
 #include <QIcon>
 #include <QKeyEvent>
-#include <QShortcut>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QSettings>
+#include <QShortcut>
+#include <QStandardPaths>
 
 #include <cstdlib>
 
@@ -125,9 +125,9 @@ void MainWindow::setUpKeyboard()
         });
     }
     focusRing = new FocusRing(ui->centralWidget);
-    for (QWidget *button : {static_cast<QWidget *>(ui->playButton),
-                            static_cast<QWidget *>(ui->settingsButton),
-                            static_cast<QWidget *>(ui->closeButton)})
+    for (QWidget *button :
+         {static_cast<QWidget *>(ui->playButton), static_cast<QWidget *>(ui->settingsButton),
+          static_cast<QWidget *>(ui->closeButton)})
         focusRing->watch(button);
 }
 

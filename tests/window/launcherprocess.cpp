@@ -7,7 +7,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
-LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg)
+LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg, const QString &program,
+                                 const QString &organisation)
+    : org(organisation)
 {
     const QString installed = qEnvironmentVariable("VELTO_PREFIX");
     if (installed.isEmpty() ||
@@ -20,8 +22,9 @@ LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg)
     QDir().mkpath(home());
     QDir().mkpath(root.filePath(QStringLiteral("tmp")));
     // A copy, not a link: the launcher finds game_config beside its real path.
-    if (!QFile::copy(installed + QStringLiteral("/bin/velto-launcher"),
-                     p + QStringLiteral("/bin/velto-launcher"))) {
+    const QString launcher =
+        program.isEmpty() ? installed + QStringLiteral("/bin/velto-launcher") : program;
+    if (!QFile::copy(launcher, p + QStringLiteral("/bin/velto-launcher"))) {
         problem = QStringLiteral("cannot copy the launcher");
         return;
     }
@@ -40,18 +43,25 @@ LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg)
 
 QString LauncherSandbox::dataDir(const QString &game) const
 {
-    return home() + QStringLiteral("/.local/share/Tarnwick/") + game;
+    return home() + QStringLiteral("/.local/share/") + org + QLatin1Char('/') + game;
+}
+
+QString LauncherSandbox::logFile(const QString &game) const
+{
+    return home() + QStringLiteral("/.local/state/") + org + QLatin1Char('/') + game +
+           QStringLiteral("/launcher.log");
 }
 
 QString LauncherSandbox::settingsFile(const QString &game) const
 {
-    return home() + QStringLiteral("/.config/Tarnwick/") + game + QStringLiteral(".conf");
+    return home() + QStringLiteral("/.config/") + org + QLatin1Char('/') + game +
+           QStringLiteral(".conf");
 }
 
 QProcessEnvironment LauncherSandbox::environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+    for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
                              "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM", "QT_PLUGIN_PATH"})
         env.remove(QLatin1String(name));
     env.insert(QStringLiteral("HOME"), home());
@@ -72,9 +82,19 @@ LauncherProcess::~LauncherProcess()
     kill();
 }
 
-bool LauncherProcess::start()
+void LauncherProcess::setVariable(const QString &name, const QString &value)
 {
-    process.start(program, {});
+    QProcessEnvironment env = process.processEnvironment();
+    if (value.isEmpty())
+        env.remove(name);
+    else
+        env.insert(name, value);
+    process.setProcessEnvironment(env);
+}
+
+bool LauncherProcess::start(const QStringList &arguments)
+{
+    process.start(program, arguments);
     return process.waitForStarted(10000);
 }
 
@@ -110,6 +130,16 @@ bool LauncherProcess::pressReturn(quint64 window)
                        QStringLiteral("--clearmodifiers"), QStringLiteral("Return")});
 }
 
+bool LauncherProcess::pressKeys(quint64 window, const QStringList &keys)
+{
+    QStringList args{QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                     QString::number(window)};
+    for (const QString &key : keys)
+        args << QStringLiteral("key") << QStringLiteral("--clearmodifiers") << key
+             << QStringLiteral("sleep") << QStringLiteral("0.1");
+    return runXdotool(args);
+}
+
 bool LauncherProcess::click(quint64 window, int x, int y)
 {
     // As a hand would: onto the spot, a moment's rest, press, release. No
@@ -142,6 +172,11 @@ QString LauncherProcess::standardError()
 {
     errors += process.readAllStandardError();
     return QString::fromLocal8Bit(errors);
+}
+
+QByteArray LauncherProcess::standardOutput()
+{
+    return process.readAllStandardOutput();
 }
 
 bool runXdotool(const QStringList &args, QByteArray *output, int timeoutMs)

@@ -26,7 +26,7 @@ while [ ! -e "$GAME_HOLD" ]; do sleep 0.05; done
 rm -f "$GAME_HOLD"
 )";
 const QString kGame = QStringLiteral("End To End");
-const QString kTitle = QStringLiteral("Velto Launcher");
+const QString kTitle = kGame; // the window carries the game's name
 // The unskinned window's buttons.
 const QPoint kPlay(166, 326);
 const QPoint kClose(336, 16);
