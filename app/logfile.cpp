@@ -114,9 +114,11 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &t
         return;
     inHandler = true;
     {
-        const QString line = QDateTime::currentDateTime().toString(Qt::ISODateWithMs) +
-                             QLatin1Char(' ') + QLatin1String(levelName(type)) +
-                             QLatin1String(": ") + text;
+        // With the offset from UTC: support reads logs from every time zone.
+        QDateTime now = QDateTime::currentDateTime();
+        now = now.toOffsetFromUtc(now.offsetFromUtc());
+        const QString line = now.toString(Qt::ISODateWithMs) + QLatin1Char(' ') +
+                             QLatin1String(levelName(type)) + QLatin1String(": ") + text;
         QMutexLocker lock(&s.mutex);
         s.recent.push_back(line);
         while (s.recent.size() > std::size_t(logfile::recentCount))

@@ -95,7 +95,10 @@ QString LaunchSequence::supportSection() const
     out << "Channel: " << gameConfig()->value(QStringLiteral("global/channel")).toString() << '\n';
     if (updater && updater->lastCheckTime().isValid())
         out << "Last update check: " << updater->lastVerdict() << " at "
-            << updater->lastCheckTime().toString(Qt::ISODate) << '\n';
+            << updater->lastCheckTime()
+                   .toOffsetFromUtc(updater->lastCheckTime().offsetFromUtc())
+                   .toString(Qt::ISODate)
+            << '\n';
     else
         out << "Last update check: none yet\n";
     const QString folder = gameFolder();

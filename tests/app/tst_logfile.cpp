@@ -59,7 +59,7 @@ void TestLogFile::linesGoToTheFile()
 
     const QStringList lines = fileLines(path);
     const QRegularExpression stamp(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\S* (\\w+): (.*)$"));
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(?:Z|[+-]\\d\\d:\\d\\d) (\\w+): (.*)$"));
     QStringList seen;
     for (const QString &line : lines) {
         const QRegularExpressionMatch match = stamp.match(line);

@@ -51,6 +51,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void downloadPlayAndRecheck();
+    void keyboardPlaysAndNeverQuits();
 
 private:
     QString file(const QString &name) const { return work.filePath(name); }
@@ -176,6 +177,52 @@ void TestEndToEnd::downloadPlayAndRecheck()
     QVERIFY(http->requests().at(1).target.endsWith("/latest/" + digest));
     QCOMPARE(seeder->uploadedPayload(), uploaded);
     QCOMPARE(http->requests().at(1).header("User-Agent"), QByteArray("VeltoLauncher/2"));
+}
+
+void TestEndToEnd::keyboardPlaysAndNeverQuits()
+{
+    LauncherSandbox sandbox("[global]\nname=" + kGame.toUtf8() +
+                            "\nchannel=" + http->url(QStringLiteral("/channel/")).toUtf8() +
+                            "\nexecutable=linux/game\n");
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    const int startsBefore = lines(file(QStringLiteral("starts"))).size();
+    LauncherProcess launcher(sandbox);
+    QVERIFY(launcher.start());
+    const quint64 window = launcher.waitForWindow(kTitle);
+    QVERIFY2(window, qPrintable(launcher.standardError()));
+
+    // The first key a player tries. It may open the settings (the button
+    // that holds the focus until Play is ready); it must not end the launcher.
+    QVERIFY(launcher.pressKeys(window, {QStringLiteral("space")}));
+    QTest::qWait(500);
+    QVERIFY2(launcher.isRunning(), qPrintable(launcher.standardError()));
+    if (const quint64 settings = launcher.visibleWindow(QStringLiteral("Launcher Settings"))) {
+        QVERIFY(launcher.pressKeys(settings, {QStringLiteral("Escape")}));
+        QTRY_VERIFY(launcher.visibleWindow(QStringLiteral("Launcher Settings")) == 0);
+    }
+
+    // Return does nothing until the data is complete, then starts the game.
+    QDeadlineTimer deadline(90000);
+    while (lines(file(QStringLiteral("starts"))).size() == startsBefore && !deadline.hasExpired()) {
+        launcher.pressKeys(window, {QStringLiteral("Return")});
+        QTest::qWait(500);
+    }
+    QVERIFY2(lines(file(QStringLiteral("starts"))).size() == startsBefore + 1,
+             qPrintable(launcher.standardError()));
+    QTRY_VERIFY_WITH_TIMEOUT(launcher.visibleWindow(kTitle) == 0, 10000);
+    QFile(file(QStringLiteral("hold"))).open(QIODevice::WriteOnly);
+    QVERIFY(launcher.waitForWindow(kTitle, 10000));
+
+    // Tabbing onto the close button and pressing Space keeps it running.
+    QVERIFY(launcher.pressKeys(
+        window, {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("space")}));
+    QTest::qWait(500);
+    QVERIFY2(launcher.isRunning(), qPrintable(launcher.standardError()));
+    QCOMPARE(lines(file(QStringLiteral("starts"))).size(), startsBefore + 1);
+
+    QVERIFY(launcher.click(window, kClose.x(), kClose.y()));
+    QVERIFY(launcher.waitForExit(15000));
+    QCOMPARE(launcher.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

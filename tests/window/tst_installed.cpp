@@ -247,8 +247,9 @@ void TestInstalled::writesItsLogFile()
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(log.readAll());
     static const QRegularExpression line(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\S* debug: "
-                       "Platform initialization: open files limit \\d+ rising to max \\d+$"),
+        QStringLiteral(
+            "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(?:Z|[+-]\\d\\d:\\d\\d) debug: "
+            "Platform initialization: open files limit \\d+ rising to max \\d+$"),
         QRegularExpression::MultilineOption);
     QVERIFY2(line.match(text).hasMatch(), qPrintable(text));
 }
