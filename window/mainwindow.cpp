@@ -112,9 +112,10 @@ MainWindow::~MainWindow()
 
 void MainWindow::setUpKeyboard()
 {
-    // The tab order stays play, settings, close; until Play is enabled the
-    // settings button holds the focus, so no single key ends the launcher.
-    ui->settingsButton->setFocus(Qt::OtherFocusReason);
+    // The tab order stays play, settings, close. Until Play is enabled the
+    // window itself holds the focus, so a key alone presses no button; Tab
+    // still reaches them all.
+    setFocus(Qt::OtherFocusReason);
     ui->closeButton->installEventFilter(this);
     for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto *shortcut = new QShortcut(QKeySequence(key), this);

@@ -191,15 +191,11 @@ void TestEndToEnd::keyboardPlaysAndNeverQuits()
     const quint64 window = launcher.waitForWindow(kTitle);
     QVERIFY2(window, qPrintable(launcher.standardError()));
 
-    // The first key a player tries. It may open the settings (the button
-    // that holds the focus until Play is ready); it must not end the launcher.
+    // The first key a player tries presses nothing, least of all close.
     QVERIFY(launcher.pressKeys(window, {QStringLiteral("space")}));
     QTest::qWait(500);
     QVERIFY2(launcher.isRunning(), qPrintable(launcher.standardError()));
-    if (const quint64 settings = launcher.visibleWindow(QStringLiteral("Launcher Settings"))) {
-        QVERIFY(launcher.pressKeys(settings, {QStringLiteral("Escape")}));
-        QTRY_VERIFY(launcher.visibleWindow(QStringLiteral("Launcher Settings")) == 0);
-    }
+    QCOMPARE(launcher.visibleWindow(kTitle), window);
 
     // Return does nothing until the data is complete, then starts the game.
     QDeadlineTimer deadline(90000);

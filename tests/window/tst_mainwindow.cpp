@@ -257,8 +257,8 @@ void TestMainWindow::returnPressesPlay()
     auto *settings = window->findChild<QPushButton *>(QStringLiteral("settingsButton"));
     QSignalSpy clicked(play, &QPushButton::clicked);
 
-    // Disabled, Play takes no key; the settings button holds the focus.
-    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(settings));
+    // Disabled, Play takes no key; no button holds the focus.
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(window.get()));
     QTest::keyClick(window.get(), Qt::Key(key));
     QVERIFY(clicked.isEmpty());
 
