@@ -2,6 +2,7 @@
 #include "skin/windowskin.h"
 
 #include "app/paths.h"
+#include "app/usersettings.h"
 #include "skin/adwidget.h"
 #include "skin/progresswidget.h"
 
@@ -53,8 +54,8 @@ void applyWindowSkin(const QSettings &gui, const QSettings &user, const WindowSk
     const int defaultY = desktop.height() / 2 - window->height() / 2;
     // A stored position is trusted as it is, even off every screen: the
     // player put the window there.
-    const int x = user.value(QLatin1String(UserKeys::windowX), defaultX).toInt();
-    const int y = user.value(QLatin1String(UserKeys::windowY), defaultY).toInt();
+    const int x = UserSettings::windowX.value(user, defaultX);
+    const int y = UserSettings::windowY.value(user, defaultY);
 
     const int w = guiInt(gui, "main_window_w");
     const int h = guiInt(gui, "main_window_h");

@@ -3,6 +3,7 @@
 #include "app/identity.h"
 #include "app/logfile.h"
 #include "app/paths.h"
+#include "app/usersettings.h"
 #include "sync/torrentclient.h"
 #include "update/updateserver.h"
 
@@ -73,9 +74,7 @@ bool LaunchSequence::start()
 
 QString LaunchSequence::gameFolder() const
 {
-    return userSettings.value(QLatin1String(UserKeys::dataPath), getDefaultGameDataDirectory())
-               .toString() +
-           QLatin1Char('/');
+    return UserSettings::dataPath.value(userSettings) + QLatin1Char('/');
 }
 
 QString LaunchSequence::debugReport() const

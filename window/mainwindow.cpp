@@ -2,6 +2,7 @@
 
 #include "app/identity.h"
 #include "app/paths.h"
+#include "app/usersettings.h"
 #include "settings/settingsdialog.h"
 #include "skin/adwidget.h"
 #include "skin/focusring.h"
@@ -169,8 +170,8 @@ void MainWindow::mouseMoveEvent(QMouseEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    userSettings->setValue(QLatin1String(UserKeys::windowX), x());
-    userSettings->setValue(QLatin1String(UserKeys::windowY), y());
+    UserSettings::windowX.setValue(*userSettings, x());
+    UserSettings::windowY.setValue(*userSettings, y());
     QMainWindow::closeEvent(event);
 }
 

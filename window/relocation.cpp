@@ -2,6 +2,7 @@
 #include "window/launchsequence.h"
 
 #include "app/paths.h"
+#include "app/usersettings.h"
 #include "sync/torrentclient.h"
 #include "window/datamover.h"
 
@@ -85,7 +86,7 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
                 QCoreApplication::translate(
                     "MainWindow", "Destination directory is not empty or writeable. Can not "
                                   "prepare it for data relocation."));
-            userSettings.setValue(QLatin1String(UserKeys::dataPath), source);
+            UserSettings::dataPath.setValue(userSettings, source);
         } else if (renameDirectory(source, destination) == RenameResult::OtherFileSystem) {
             // Another drive: a rename cannot cross it, so the data is copied and
             // the source removed only once the copy is complete and on disk.
@@ -99,7 +100,7 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
             } else {
                 // Leave the chosen directory as the player made it: there, and empty.
                 QDir().mkdir(destination);
-                userSettings.setValue(QLatin1String(UserKeys::dataPath), source);
+                UserSettings::dataPath.setValue(userSettings, source);
                 if (outcome.result == DataMover::Aborted) {
                     qWarning() << "MainWindow::moveGameData() copy aborted" << source
                                << destination;
