@@ -1,6 +1,7 @@
 #include "update/updateserver.h"
 
 #include "app/paths.h"
+#include "update/releasegate.h"
 
 #include <QCryptographicHash>
 #include <QDesktopServices>
@@ -178,6 +179,15 @@ void UpdateServer::offerLauncherUpdate(const QByteArray &payload)
 void UpdateServer::writeTorrentFile(const QByteArray &payload)
 {
     emit message(tr("Applying update to game BT-info"));
+
+    // Whoever answers the request must not decide what the player runs: with
+    // publisher keys configured, only a release they signed gets this far.
+    if (const QString reason = release::admitRelease(payload); !reason.isEmpty()) {
+        qCritical() << "UpdateServer::requestFinished(): update not verified" << reason;
+        emit message(tr("Update could not be verified"));
+        emit error();
+        return;
+    }
 
     // Written beside the old file and renamed over it, so a failure at any
     // point leaves the torrent file the player already has.

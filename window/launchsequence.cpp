@@ -5,6 +5,7 @@
 #include "app/paths.h"
 #include "app/usersettings.h"
 #include "sync/torrentclient.h"
+#include "update/releasegate.h"
 #include "update/updateserver.h"
 
 #include <QCoreApplication>
@@ -138,6 +139,17 @@ void LaunchSequence::startUpdate()
 
 void LaunchSequence::updateServerSuccess(bool)
 {
+    // The file on disk, not the reply it came from, is what the swarm follows.
+    if (!release::admitStoredRelease().isEmpty()) {
+        emit status(QCoreApplication::translate("MainWindow", "Game update could not be verified"));
+        QMessageBox::critical(
+            window, QCoreApplication::translate("MainWindow", "Unable to verify game update"),
+            QCoreApplication::translate("MainWindow",
+                                        "Unable to verify game update.\n\nThe game files offered "
+                                        "are not a release of the game's publisher. Try again "
+                                        "later."));
+        return;
+    }
     tc->openTorrent(getGameTorrentFile(), gameFolder());
 }
 

@@ -28,6 +28,12 @@ LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg, const QString &progr
         problem = QStringLiteral("cannot copy the launcher");
         return;
     }
+    // qt.conf sends Qt to the tree's plug-ins, as in a player's copy.
+    const QString qtConf = installed + QStringLiteral("/bin/qt.conf");
+    if (QFileInfo::exists(qtConf) && !QFile::copy(qtConf, p + QStringLiteral("/bin/qt.conf"))) {
+        problem = QStringLiteral("cannot copy qt.conf");
+        return;
+    }
     QFile::link(installed + QStringLiteral("/lib"), p + QStringLiteral("/lib"));
     QFile::link(installed + QStringLiteral("/plugins"), p + QStringLiteral("/plugins"));
     if (!gameCfg.isNull()) {
@@ -77,6 +83,15 @@ LauncherProcess::LauncherProcess(const LauncherSandbox &sandbox)
     process.setProcessChannelMode(QProcess::SeparateChannels);
 }
 
+LauncherProcess::LauncherProcess(const QString &executable, const QStringList &args,
+                                 const QProcessEnvironment &environment)
+    : program(executable)
+    , arguments(args)
+{
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+}
+
 LauncherProcess::~LauncherProcess()
 {
     kill();
@@ -92,9 +107,9 @@ void LauncherProcess::setVariable(const QString &name, const QString &value)
     process.setProcessEnvironment(env);
 }
 
-bool LauncherProcess::start(const QStringList &arguments)
+bool LauncherProcess::start(const QStringList &extraArguments)
 {
-    process.start(program, arguments);
+    process.start(program, arguments + extraArguments);
     return process.waitForStarted(10000);
 }
 

@@ -40,9 +40,14 @@ class LauncherProcess
 {
 public:
     explicit LauncherProcess(const LauncherSandbox &sandbox);
+    // Any way of starting it (a wrapper that ends by exec-ing the launcher
+    // keeps the process id that windows are looked up by).
+    LauncherProcess(const QString &executable, const QStringList &args,
+                    const QProcessEnvironment &environment);
     ~LauncherProcess();
 
-    bool start(const QStringList &arguments = {});
+    // With the arguments given at construction, then these.
+    bool start(const QStringList &extraArguments = {});
     // Before start(): an empty value removes the variable.
     void setVariable(const QString &name, const QString &value);
     qint64 pid() const { return process.processId(); }
@@ -66,6 +71,7 @@ public:
 private:
     QProcess process;
     QString program;
+    QStringList arguments;
     QByteArray errors;
 };
 
