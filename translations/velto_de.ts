@@ -222,6 +222,22 @@ Das Spiel bleibt in %2.</translation>
         <source>Moving game data: done</source>
         <translation>Spieldaten werden verschoben: fertig</translation>
     </message>
+    <message>
+        <source>Game update could not be verified</source>
+        <translation>Das Spielupdate konnte nicht überprüft werden</translation>
+    </message>
+    <message>
+        <source>Unable to verify game update</source>
+        <translation>Spielupdate kann nicht überprüft werden</translation>
+    </message>
+    <message>
+        <source>Unable to verify game update.
+
+The game files offered are not a release of the game&apos;s publisher. Try again later.</source>
+        <translation>Das Spielupdate kann nicht überprüft werden.
+
+Die angebotenen Spieldateien sind keine Veröffentlichung des Herausgebers des Spiels. Versuche es später erneut.</translation>
+    </message>
 </context>
 <context>
     <name>SettingsDialog</name>
@@ -428,6 +444,10 @@ Update-Seite öffnen?</translation>
     <message>
         <source>BT-info updated</source>
         <translation>BT-Informationen aktualisiert</translation>
+    </message>
+    <message>
+        <source>Update could not be verified</source>
+        <translation>Das Update konnte nicht überprüft werden</translation>
     </message>
 </context>
 </TS>
