@@ -58,8 +58,8 @@ void TestLogFile::linesGoToTheFile()
     qCritical() << "a failure";
 
     const QStringList lines = fileLines(path);
-    const QRegularExpression stamp(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(?:Z|[+-]\\d\\d:\\d\\d) (\\w+): (.*)$"));
+    const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\."
+                                                  "\\d{3}(?:Z|[+-]\\d\\d:\\d\\d) (\\w+): (.*)$"));
     QStringList seen;
     for (const QString &line : lines) {
         const QRegularExpressionMatch match = stamp.match(line);
