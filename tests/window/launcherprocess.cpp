@@ -36,6 +36,7 @@ LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg, const QString &progr
     }
     QFile::link(installed + QStringLiteral("/lib"), p + QStringLiteral("/lib"));
     QFile::link(installed + QStringLiteral("/plugins"), p + QStringLiteral("/plugins"));
+    QFile::link(installed + QStringLiteral("/translations"), p + QStringLiteral("/translations"));
     if (!gameCfg.isNull()) {
         QDir().mkpath(p + QStringLiteral("/game_config"));
         QFile cfg(p + QStringLiteral("/game_config/game.cfg"));

@@ -48,6 +48,7 @@ private slots:
     void writesItsLogFile();
     void unwritableLogDirectory();
     void otherIdentityBuild();
+    void speaksThePlayersLanguage();
 };
 
 void TestInstalled::initTestCase()
@@ -289,6 +290,27 @@ void TestInstalled::otherIdentityBuild()
     for (const char *dir :
          {"/.config/Tarnwick", "/.local/share/Tarnwick", "/.local/state/Tarnwick"})
         QVERIFY2(!QFileInfo::exists(sandbox.home() + QLatin1String(dir)), dir);
+}
+
+void TestInstalled::speaksThePlayersLanguage()
+{
+    // Even the first box, before any configuration is read, and Qt's own
+    // button in it, from the catalogues the install tree carries.
+    LauncherSandbox sandbox{QByteArray()};
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    LauncherProcess launcher(sandbox);
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"})
+        launcher.setVariable(QLatin1String(name), QString());
+    launcher.setVariable(QStringLiteral("LANG"), QStringLiteral("de_DE.UTF-8"));
+    QVERIFY(launcher.start());
+    const quint64 box =
+        launcher.waitForWindow(QStringLiteral("Spielkonfiguration kann nicht geöffnet werden"));
+    QVERIFY2(box, qPrintable(launcher.standardError()));
+    QVERIFY2(launcher.standardError().contains(QStringLiteral("qtbase_de.qm")),
+             qPrintable(launcher.standardError()));
+    QVERIFY(launcher.pressReturn(box));
+    QVERIFY(launcher.waitForExit());
+    QCOMPARE(launcher.exitCode(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestInstalled)
