@@ -1,12 +1,15 @@
 #include "app/platform.h"
 
+#include "app/identity.h"
 #include "app/paths.h"
+#include "app/translations.h"
 #include "app/usersettings.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
@@ -150,14 +153,18 @@ void platformInitialize()
     // Filled here and installed once complete: nothing reads the paths
     // before this function returns.
     LauncherPaths value = composeLauncherPaths(appDir, QString());
+    // Before the first box, so that even the refusal below speaks the
+    // player's language.
+    installTranslations(value.game_config_dir, QLocale());
 
     raiseOpenFilesLimit();
 
     if (!QFileInfo(value.game_config_file).isReadable()) {
         qCritical() << "MainWindow::MainWindow() unable to open configuration"
                     << value.game_config_file;
-        QMessageBox::critical(nullptr, QStringLiteral("Unable to open game configuration"),
-                              QStringLiteral("Unable to open game configuration."));
+        QMessageBox::critical(
+            nullptr, QCoreApplication::translate("MainWindow", "Unable to open game configuration"),
+            QCoreApplication::translate("MainWindow", "Unable to open game configuration."));
         std::exit(1);
     }
 
@@ -176,8 +183,8 @@ void platformInitialize()
         std::exit(1);
     }
 
-    QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("tarnwick.example"));
+    QCoreApplication::setOrganizationName(identity::organisation());
+    QCoreApplication::setOrganizationDomain(identity::organisationDomain());
     QCoreApplication::setApplicationName(gameNameIn(value.game_settings));
 
     // A store that cannot be read would read as empty: the player's data

@@ -6,6 +6,7 @@ VELTO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VELTO_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6svg6
+    qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
     libtorrent-rasterbar-dev libssl-dev
     opentracker aria2 nginx-light
     xvfb xauth xdotool x11-utils imagemagick netpbm

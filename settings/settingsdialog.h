@@ -33,3 +33,7 @@ private:
 // aside), the same canonical path when both exist, the same cleaned absolute
 // path when neither does. A path that exists never equals one that does not.
 bool isSameDirectory(const QString &a, const QString &b);
+
+// The support label's rich text: the mail address and the forum as links
+// that show their own address.
+QString supportText(const QString &email, const QString &forum);

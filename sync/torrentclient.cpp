@@ -16,6 +16,7 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/announce_entry.hpp>
 #include <libtorrent/fingerprint.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_stats.hpp>
@@ -284,6 +285,24 @@ void TorrentClient::pauseSeeding()
     }
 }
 
+void TorrentClient::limitUpload(int kibPerSecond)
+{
+    if (!session)
+        return;
+    const int player = session->get_settings().get_int(lt::settings_pack::upload_rate_limit);
+    const int wanted =
+        static_cast<int>(std::clamp<qint64>(qint64(kibPerSecond) * 1024, 1, INT_MAX));
+    lt::settings_pack pack;
+    // The stricter of the two: a player who limits harder keeps that.
+    pack.set_int(lt::settings_pack::upload_rate_limit,
+                 player > 0 ? std::min(player, wanted) : wanted);
+    try {
+        session->apply_settings(std::move(pack));
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::limitUpload()" << e.what();
+    }
+}
+
 void TorrentClient::resumeSeeding()
 {
     if (!session)
@@ -345,6 +364,62 @@ QString TorrentClient::getDebug()
     }
     out.flush();
     return report;
+}
+
+namespace {
+
+QString trackerStatus(const lt::announce_entry &tracker)
+{
+    // One entry per listen socket; the best of them is the tracker's state.
+    QString failure;
+    bool announcing = false;
+    for (const lt::announce_endpoint &endpoint : tracker.endpoints) {
+        for (const lt::announce_infohash &hash : endpoint.info_hashes) {
+            if (hash.last_error) {
+                failure = QStringLiteral("error \"%1\" after %2 attempts")
+                              .arg(fromUtf8(hash.last_error.message()))
+                              .arg(int(hash.fails));
+            } else if (hash.start_sent) {
+                return QStringLiteral("working");
+            } else if (hash.updating) {
+                announcing = true;
+            }
+        }
+    }
+    if (announcing)
+        return QStringLiteral("announcing");
+    return failure.isEmpty() ? QStringLiteral("not contacted") : failure;
+}
+
+} // namespace
+
+QString TorrentClient::getSupportInfo()
+{
+    QString text;
+    QTextStream out(&text);
+    if (!session)
+        return text;
+    try {
+        for (const lt::torrent_handle &handle : session->get_torrents()) {
+            const lt::torrent_status status = handle.status(lt::status_flags_t::all());
+            const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+            out << "Torrent: " << (info ? fromUtf8(info->name()) : QString()) << '\n';
+            out << "State: " << torrentStateText(status.state)
+                << ((status.flags & lt::torrent_flags::paused) ? " (paused)" : "") << '\n';
+            const std::vector<lt::announce_entry> trackers = handle.trackers();
+            if (trackers.empty())
+                out << "Tracker: none\n";
+            for (const lt::announce_entry &tracker : trackers)
+                out << "Tracker: " << fromUtf8(tracker.url) << ' ' << trackerStatus(tracker)
+                    << '\n';
+            out << "Peers: " << status.num_peers << " connected, " << status.num_seeds
+                << " of them seeds; " << status.list_peers << " known\n";
+        }
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::getSupportInfo()" << e.what();
+    }
+    out.flush();
+    return text;
 }
 
 void TorrentClient::timerEvent(QTimerEvent *event)
@@ -424,10 +499,10 @@ void TorrentClient::timerSync()
         const qint64 rate = counters.downloadRate;
         qDebug() << "TorrentClient::timerSync()" << sessionPaused << rate << status.progress;
 
-        const QString text = QStringLiteral("Syncing game: ") + torrentStateText(status.state) +
-                             QLatin1Char('\n') + formatSize(status.total_wanted_done) +
-                             QStringLiteral(" of ") + formatSize(status.total_wanted) +
-                             QStringLiteral(" speed: ") + formatSize(rate) + QStringLiteral("/s");
+        const QString text = tr("Syncing game: ") + torrentStateText(status.state) +
+                             QLatin1Char('\n') + formatSize(status.total_wanted_done) + tr(" of ") +
+                             formatSize(status.total_wanted) + tr(" speed: ") + formatSize(rate) +
+                             QStringLiteral("/s");
         const float fraction = status.progress;
         const float scaled = fraction * 10000.0f;
         emit progress(static_cast<int>(scaled));

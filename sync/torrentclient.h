@@ -39,8 +39,14 @@ public slots:
     void applySettings();
     bool openTorrent(const QString &torrent, const QString &destination_dir);
     void pauseSeeding();
+    // Caps the session's upload rate until applySettings() restores the
+    // player's own limit.
+    void limitUpload(int kibPerSecond);
     void resumeSeeding();
     QString getDebug();
+    // What support asks for after the report: each torrent's state by name,
+    // its trackers' status and its peers.
+    QString getSupportInfo();
 
 protected:
     void timerEvent(QTimerEvent *event) override;

@@ -174,14 +174,19 @@ void UpdateServer::requestFinished(QNetworkReply *reply)
         emit error();
     };
 
+    checkedAt = QDateTime::currentDateTime();
     if (check->expired) {
+        verdict =
+            QStringLiteral("error: no complete reply within %1 s").arg(check->deadline / 1000.0);
         qCritical() << "UpdateServer::requestFinished(): no complete reply within"
                     << check->deadline / 1000.0 << "s";
         fail(tr("Error connectin to update server"));
     } else if (code != 200) {
+        verdict = QStringLiteral("error: HTTP status %1").arg(code);
         logBody(qCritical() << "UpdateServer::requestFinished(): http_code != 200" << code, body);
         fail(tr("Error connectin to update server"));
     } else if (body.overCap() && !head.startsWith(updatePrefix)) {
+        verdict = QStringLiteral("error: reply larger than %1 bytes").arg(maxReplySize);
         qCritical() << "UpdateServer::requestFinished(): reply larger than" << maxReplySize
                     << "bytes";
         fail(tr("Update server is insane."));
@@ -189,18 +194,22 @@ void UpdateServer::requestFinished(QNetworkReply *reply)
         // A 200 whose body broke off (connection dropped, stalled past the
         // time-out) is not the server's answer: acting on it could replace a
         // good torrent file with the first half of a new one.
+        verdict = QStringLiteral("error: ") + reply->errorString();
         qCritical() << "UpdateServer::requestFinished(): transfer failed" << code
                     << reply->errorString();
         fail(tr("Error connectin to update server"));
     } else if (head.startsWith(freshPrefix)) {
+        verdict = QStringLiteral("FRESH");
         check.reset();
         emit message(tr("No updates avaliable"));
         emit success(false);
     } else if (head.startsWith(launcherPrefix)) {
+        verdict = QStringLiteral("LAUNCHER");
         const QByteArray payload = body.head().mid(prefixLength(launcherPrefix));
         check.reset();
         offerLauncherUpdate(payload);
     } else if (head.startsWith(updatePrefix)) {
+        verdict = QStringLiteral("UPDATE");
         emit message(tr("Applying update to game BT-info"));
         const Applied applied = applyUpdate(body);
         if (applied == Applied::Updated) {
@@ -213,6 +222,7 @@ void UpdateServer::requestFinished(QNetworkReply *reply)
                                                   : tr("Unable to write BT-info"));
         }
     } else {
+        verdict = QStringLiteral("unknown reply");
         logBody(qCritical() << "UpdateServer::requestFinished(): unknown command in response",
                 body);
         fail(tr("Update server is insane."));
@@ -224,9 +234,9 @@ void UpdateServer::offerLauncherUpdate(const QByteArray &payload)
     const int nul = payload.indexOf('\0');
     const QString page = QString::fromLatin1(nul < 0 ? payload : payload.left(nul));
 
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Launcher need to be updated"),
-                    QStringLiteral("Launcher need to be updated, this version is too old.\n"
-                                   "Open update page?"),
+    QMessageBox box(QMessageBox::Warning, tr("Launcher need to be updated"),
+                    tr("Launcher need to be updated, this version is too old.\n"
+                       "Open update page?"),
                     QMessageBox::Ok | QMessageBox::Cancel);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Cancel);

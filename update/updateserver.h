@@ -5,6 +5,7 @@
 // the page where the player gets a newer launcher.
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
@@ -38,6 +39,11 @@ public:
     // Overall deadline in milliseconds for checks started after the call.
     void setCheckDeadline(int ms) { checkDeadline = ms; }
 
+    // The last answer for the support report: "FRESH", "UPDATE", "LAUNCHER",
+    // "unknown reply" or "error: " and why; empty before the first answer.
+    QString lastVerdict() const { return verdict; }
+    QDateTime lastCheckTime() const { return checkedAt; }
+
 signals:
     void message(const QString &text);
     void success(bool updated);
@@ -53,7 +59,6 @@ private:
     struct Check;
 
     void readBody(QNetworkReply *reply);
-    void giveUp(QNetworkReply *reply);
     void offerLauncherUpdate(const QByteArray &payload);
     enum class Applied { Updated, Damaged, Unverified, Unwritable };
     // Replaces the torrent file with the spooled body when it passes; the log
@@ -68,4 +73,6 @@ private:
     int checkDeadline = defaultCheckDeadline;
     // Each request in flight with what has arrived of its reply.
     std::map<QNetworkReply *, std::unique_ptr<Check>> checks;
+    QString verdict;
+    QDateTime checkedAt;
 };

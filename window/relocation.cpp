@@ -60,8 +60,9 @@ CopyOutcome copyGameData(QProgressDialog *dialog, const QString &source, const Q
 
 void LaunchSequence::moveGameData(const QString &source, const QString &destination)
 {
-    auto *dialog = new QProgressDialog(QStringLiteral("Copying files..."),
-                                       QStringLiteral("Abort Copy"), 0, 4, window);
+    auto *dialog =
+        new QProgressDialog(QCoreApplication::translate("MainWindow", "Copying files..."),
+                            QCoreApplication::translate("MainWindow", "Abort Copy"), 0, 4, window);
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->show();
 

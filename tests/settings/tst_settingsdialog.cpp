@@ -49,6 +49,7 @@ private slots:
     void cleanupTestCase();
 
     void formTexts();
+    void supportTextOfAnotherStudio();
     void showLoads_data();
     void showLoads();
     void okWithoutChange();
@@ -102,6 +103,22 @@ void TestSettingsDialog::cleanup()
     dialog.reset();
     QSettings().clear();
     sandbox.reset();
+}
+
+void TestSettingsDialog::supportTextOfAnotherStudio()
+{
+    // A studio's addresses go into rich text: they are links, never markup.
+    const QString text = supportText(QStringLiteral("help@studio.example"),
+                                     QStringLiteral("https://forum.studio.example/?a=1&b=<2>"));
+    QCOMPARE(text,
+             QStringLiteral("<p>Problems or Questions? Email us at <a "
+                            "href=\"mailto:help@studio.example\"><span style=\" text-decoration: "
+                            "underline; color:#0000ff;\">help@studio.example</span></a><br/>Or "
+                            "visit our forums at: <a "
+                            "href=\"https://forum.studio.example/?a=1&amp;b=&lt;2&gt;\"><span "
+                            "style=\" text-decoration: underline; "
+                            "color:#0000ff;\">https://forum.studio.example/?a=1&amp;b=&lt;2&gt;</"
+                            "span></a></p>"));
 }
 
 void TestSettingsDialog::cleanupTestCase()

@@ -539,7 +539,9 @@ void TestUpdateServer::reply()
         QCOMPARE(box.icon, QMessageBox::Warning);
         QCOMPARE(box.buttons, QMessageBox::Ok | QMessageBox::Cancel);
         QVERIFY(!box.hadParent);
-        QVERIFY(!translator.lookups.contains(QStringLiteral("UpdateServer|") + boxTitle));
+        // The box speaks the player's language like every other text.
+        QVERIFY(translator.lookups.contains(QStringLiteral("UpdateServer|") + boxTitle));
+        QVERIFY(translator.lookups.contains(QStringLiteral("UpdateServer|") + boxText));
     }
     if (opened.isEmpty())
         QCOMPARE(catcher.opened, QList<QUrl>());

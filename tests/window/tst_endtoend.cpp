@@ -36,7 +36,7 @@ while [ ! -e "$GAME_HOLD" ]; do sleep 0.05; done
 rm -f "$GAME_HOLD"
 )";
 const QString kGame = QStringLiteral("End To End");
-const QString kTitle = QStringLiteral("Velto Launcher");
+const QString kTitle = kGame; // the window carries the game's name
 // The unskinned window's buttons.
 const QPoint kPlay(166, 326);
 const QPoint kClose(336, 16);
@@ -63,6 +63,7 @@ private slots:
     void downloadPlayAndRecheck();
     void signalQuitsInOrder_data();
     void signalQuitsInOrder();
+    void keyboardPlaysAndNeverQuits();
 
 private:
     QString file(const QString &name) const { return work.filePath(name); }
@@ -280,6 +281,48 @@ void TestEndToEnd::signalQuitsInOrder()
         // Ended and reaped by the launcher, not left running on its own.
         QVERIFY2(!QFileInfo::exists(gameProc), gamePid.constData());
     }
+}
+
+void TestEndToEnd::keyboardPlaysAndNeverQuits()
+{
+    LauncherSandbox sandbox("[global]\nname=" + kGame.toUtf8() +
+                            "\nchannel=" + http->url(QStringLiteral("/channel/")).toUtf8() +
+                            "\nexecutable=linux/game\n");
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    const int startsBefore = lines(file(QStringLiteral("starts"))).size();
+    LauncherProcess launcher(sandbox);
+    QVERIFY(launcher.start());
+    const quint64 window = launcher.waitForWindow(kTitle);
+    QVERIFY2(window, qPrintable(launcher.standardError()));
+
+    // The first key a player tries presses nothing, least of all close.
+    QVERIFY(launcher.pressKeys(window, {QStringLiteral("space")}));
+    QTest::qWait(500);
+    QVERIFY2(launcher.isRunning(), qPrintable(launcher.standardError()));
+    QCOMPARE(launcher.visibleWindow(kTitle), window);
+
+    // Return does nothing until the data is complete, then starts the game.
+    QDeadlineTimer deadline(90000);
+    while (lines(file(QStringLiteral("starts"))).size() == startsBefore && !deadline.hasExpired()) {
+        launcher.pressKeys(window, {QStringLiteral("Return")});
+        QTest::qWait(500);
+    }
+    QVERIFY2(lines(file(QStringLiteral("starts"))).size() == startsBefore + 1,
+             qPrintable(launcher.standardError()));
+    QTRY_VERIFY_WITH_TIMEOUT(launcher.visibleWindow(kTitle) == 0, 10000);
+    QFile(file(QStringLiteral("hold"))).open(QIODevice::WriteOnly);
+    QVERIFY(launcher.waitForWindow(kTitle, 10000));
+
+    // Tabbing onto the close button and pressing Space keeps it running.
+    QVERIFY(launcher.pressKeys(
+        window, {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("space")}));
+    QTest::qWait(500);
+    QVERIFY2(launcher.isRunning(), qPrintable(launcher.standardError()));
+    QCOMPARE(lines(file(QStringLiteral("starts"))).size(), startsBefore + 1);
+
+    QVERIFY(launcher.click(window, kClose.x(), kClose.y()));
+    QVERIFY(launcher.waitForExit(15000));
+    QCOMPARE(launcher.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -18,7 +19,10 @@ const QByteArray kGameCfg = "[global]\n"
                             "channel=http://127.0.0.1:9/\n"
                             "executable=linux/game\n";
 const QString kGame = QStringLiteral("Test Game");
-const QString kWindowTitle = QStringLiteral("Velto Launcher");
+// The window carries the game's name.
+const QString kWindowTitle = kGame;
+const QString kRaised =
+    QStringLiteral("MainWindow::bringToFront() a second start asked for the window");
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -65,6 +69,12 @@ private slots:
     void refusesInvalidConfiguration_data();
     void refusesInvalidConfiguration();
     void refusesUnreadableUserSettings();
+    void commandLineAnswersFirst_data();
+    void commandLineAnswersFirst();
+    void writesItsLogFile();
+    void unwritableLogDirectory();
+    void otherIdentityBuild();
+    void speaksThePlayersLanguage();
 };
 
 void TestInstalled::initTestCase()
@@ -143,6 +153,8 @@ void TestInstalled::refusesSecondInstanceAndRecoversAfterKill()
     QVERIFY(second.waitForExit());
     QCOMPARE(second.exitCode(), 1);
     QVERIFY(first.isRunning());
+    // The second start asked the first one for its window before it went.
+    QTRY_VERIFY2(first.standardError().contains(kRaised), qPrintable(first.standardError()));
 
     // A launcher that dies without cleaning up must not lock the player out.
     first.kill();
@@ -317,6 +329,141 @@ void TestInstalled::refusesUnreadableUserSettings()
              qPrintable(expected + QStringLiteral("\n") + launcher.standardError()));
     QCOMPARE(readFile(settings), stored);
     QVERIFY(!QFileInfo::exists(sandbox.dataDir(kGame)));
+}
+
+void TestInstalled::commandLineAnswersFirst_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("errors");
+
+    const QString usage = QStringLiteral("Usage: velto-launcher [--help] [--version] [Qt options]");
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
+                             << QStringLiteral("velto-launcher " VELTO_VERSION "\n") << QString();
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0 << usage << QString();
+    QTest::newRow("help-after-qt-option")
+        << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                       QStringLiteral("-h")}
+        << 0 << usage << QString();
+    QTest::newRow("unknown-option")
+        << QStringList{QStringLiteral("--frobnicate")} << 2 << QString()
+        << QStringLiteral("velto-launcher: Unknown option 'frobnicate'.\n") + usage;
+    QTest::newRow("argument") << QStringList{QStringLiteral("game.cfg")} << 2 << QString()
+                              << QStringLiteral("velto-launcher: unexpected argument 'game.cfg'");
+}
+
+void TestInstalled::commandLineAnswersFirst()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(QString, errors);
+
+    // A launcher already runs: the answer needs neither the lock nor a display.
+    LauncherSandbox sandbox(kGameCfg);
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    LauncherProcess first(sandbox);
+    QVERIFY(first.start());
+    QVERIFY2(first.waitForWindow(kWindowTitle), qPrintable(first.standardError()));
+
+    LauncherProcess asked(sandbox);
+    asked.setVariable(QStringLiteral("DISPLAY"), QString());
+    QVERIFY(asked.start(arguments));
+    QVERIFY(asked.waitForExit(5000));
+    QCOMPARE(asked.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(asked.exitCode(), exitCode);
+    const QString out = QString::fromLocal8Bit(asked.standardOutput());
+    QVERIFY2(output.isEmpty() ? out.isEmpty() : out.startsWith(output), qPrintable(out));
+    QVERIFY2(errors.isEmpty() ? asked.standardError().isEmpty()
+                              : asked.standardError().startsWith(errors),
+             qPrintable(asked.standardError()));
+    QVERIFY(first.isRunning());
+    QVERIFY(!first.standardError().contains(kRaised));
+}
+
+void TestInstalled::writesItsLogFile()
+{
+    LauncherSandbox sandbox(kGameCfg);
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    LauncherProcess launcher(sandbox);
+    QVERIFY(launcher.start());
+    QVERIFY2(launcher.waitForWindow(kWindowTitle), qPrintable(launcher.standardError()));
+
+    // The lines from before the file was known are in it too.
+    QFile log(sandbox.logFile(kGame));
+    QTRY_VERIFY(log.exists());
+    QCOMPARE(log.permissions() & QFile::Permissions(0x7077), QFile::ReadOwner | QFile::WriteOwner);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    static const QRegularExpression line(
+        QStringLiteral(
+            "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(?:Z|[+-]\\d\\d:\\d\\d) debug: "
+            "Platform initialization: open files limit \\d+ rising to max \\d+$"),
+        QRegularExpression::MultilineOption);
+    QVERIFY2(line.match(text).hasMatch(), qPrintable(text));
+}
+
+void TestInstalled::unwritableLogDirectory()
+{
+    // A regular file where the state directory should be: no user, root
+    // included, can create a directory below it.
+    LauncherSandbox sandbox(kGameCfg);
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    const QString blocker = sandbox.home() + QStringLiteral("/state-is-a-file");
+    writeFile(blocker, "not a directory");
+    LauncherProcess launcher(sandbox);
+    launcher.setVariable(QStringLiteral("XDG_STATE_HOME"), blocker);
+    QVERIFY(launcher.start());
+    QVERIFY2(launcher.waitForWindow(kWindowTitle), qPrintable(launcher.standardError()));
+    const QStringList complaints =
+        launcher.standardError().split(QLatin1Char('\n')).filter(QStringLiteral("Log file \""));
+    QCOMPARE(complaints.size(), 1);
+    QVERIFY2(
+        complaints.first().contains(blocker + QStringLiteral("/Tarnwick/Test Game/launcher.log")),
+        qPrintable(complaints.first()));
+    QVERIFY(launcher.isRunning());
+}
+
+void TestInstalled::otherIdentityBuild()
+{
+    LauncherSandbox sandbox(kGameCfg, QStringLiteral(VELTO_OTHER_LAUNCHER),
+                            QStringLiteral("Otherworks"));
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    LauncherProcess launcher(sandbox);
+    QVERIFY(launcher.start());
+    QVERIFY2(launcher.waitForWindow(kWindowTitle), qPrintable(launcher.standardError()));
+
+    QFile settings(sandbox.settingsFile(kGame));
+    QTRY_VERIFY(settings.exists());
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    QVERIFY(settings.readAll().split('\n').contains("version=2"));
+    QVERIFY(QFileInfo(sandbox.dataDir(kGame)).isDir());
+    QTRY_VERIFY(QFileInfo::exists(sandbox.logFile(kGame)));
+    for (const char *dir :
+         {"/.config/Tarnwick", "/.local/share/Tarnwick", "/.local/state/Tarnwick"})
+        QVERIFY2(!QFileInfo::exists(sandbox.home() + QLatin1String(dir)), dir);
+}
+
+void TestInstalled::speaksThePlayersLanguage()
+{
+    // Even the first box, before any configuration is read, and Qt's own
+    // button in it, from the catalogues the install tree carries.
+    LauncherSandbox sandbox{QByteArray()};
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    LauncherProcess launcher(sandbox);
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"})
+        launcher.setVariable(QLatin1String(name), QString());
+    launcher.setVariable(QStringLiteral("LANG"), QStringLiteral("de_DE.UTF-8"));
+    QVERIFY(launcher.start());
+    const quint64 box =
+        launcher.waitForWindow(QStringLiteral("Spielkonfiguration kann nicht geöffnet werden"));
+    QVERIFY2(box, qPrintable(launcher.standardError()));
+    QVERIFY2(launcher.standardError().contains(QStringLiteral("qtbase_de.qm")),
+             qPrintable(launcher.standardError()));
+    QVERIFY(launcher.pressReturn(box));
+    QVERIFY(launcher.waitForExit());
+    QCOMPARE(launcher.exitCode(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestInstalled)
