@@ -27,7 +27,7 @@ namespace {
 // Where the tree sits in the root: the prefix its desktop entry names.
 const QString kTreeInRoot = QStringLiteral("/opt/velto-launcher");
 const QString kGame = QStringLiteral("Bundled Game");
-const QString kTitle = QStringLiteral("Velto Launcher");
+const QString kTitle = kGame; // the window carries the game's name
 // The unskinned window's buttons.
 const QPoint kPlay(166, 326);
 const QPoint kClose(336, 16);

@@ -155,8 +155,9 @@ quint64 LauncherProcess::visibleWindow(const QString &title)
         return 0;
     for (const QByteArray &id : out.trimmed().split('\n')) {
         QByteArray name;
-        if (runXdotool({QStringLiteral("getwindowname"), QString::fromLatin1(id)}, &name) &&
-            QString::fromUtf8(name).chopped(name.endsWith('\n') ? 1 : 0) == title)
+        if (!id.isEmpty() &&
+            runXdotool({QStringLiteral("getwindowname"), QString::fromLatin1(id)}, &name) &&
+            QString::fromUtf8(name.endsWith('\n') ? name.chopped(1) : name) == title)
             return id.toULongLong();
     }
     return 0;
