@@ -2,8 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QMetaObject>
 #include <QNetworkInterface>
 #include <QSettings>
 #include <QTextStream>
@@ -11,6 +13,7 @@
 #include <QTimerEvent>
 
 #include "app/paths.h"
+#include "sync/verifiedstate.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
@@ -21,6 +24,7 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +38,10 @@ namespace {
 constexpr int firstListenPort = 56881;
 constexpr int lastListenPort = 56889;
 constexpr int timerInterval = 500;
+// A download records its progress every 20 ticks, so a killed launcher
+// fetches at most ten seconds' worth again.
+constexpr int recordTicks = 20;
+constexpr int recordWaitMs = 5000;
 constexpr char userAgent[] = "VeltoLauncher/2";
 
 // Indices into the session counters, looked up once: the mapping is fixed for
@@ -75,7 +83,10 @@ QString errorText(const lt::torrent_status &status)
 lt::settings_pack sessionDefaults()
 {
     lt::settings_pack pack;
-    pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
+    // Status alerts carry the finished torrent, which the monitor reports at
+    // once rather than on its next tick.
+    pack.set_int(lt::settings_pack::alert_mask,
+                 lt::alert_category::error | lt::alert_category::status);
     pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("LT", 0, 16, 0, 0));
     // Nothing listens until the launcher asks for its own port range, and the
     // services only start once that succeeded.
@@ -149,6 +160,11 @@ bool TorrentClient::openSession()
         setService(lt::settings_pack::enable_lsd, true);
         setService(lt::settings_pack::enable_upnp, true);
         setService(lt::settings_pack::enable_natpmp, true);
+        // Called on libtorrent's thread when the alert queue stops being empty.
+        session->set_alert_notify([this] {
+            QMetaObject::invokeMethod(
+                this, [this] { drainAlerts(true); }, Qt::QueuedConnection);
+        });
         logTimer = startTimer(timerInterval);
         session->post_session_stats();
         return true;
@@ -170,7 +186,9 @@ void TorrentClient::closeSession()
 {
     if (!session)
         return;
+    saveRecord(true);
     try {
+        session->set_alert_notify([] {});
         setService(lt::settings_pack::enable_natpmp, false);
         setService(lt::settings_pack::enable_upnp, false);
         setService(lt::settings_pack::enable_lsd, false);
@@ -190,6 +208,7 @@ void TorrentClient::closeSession()
     // stop_tracker_timeout.
     session.reset();
     counters = SessionCounters();
+    record = Record();
 }
 
 void TorrentClient::applySettings()
@@ -275,7 +294,22 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
         return false;
     }
     params.save_path = destination_dir.toStdString();
-    params.ti = std::move(info);
+    params.ti = info;
+    // Paused, the torrent would wait up to a second for the session's queue
+    // to start its check.
+    params.flags &= ~lt::torrent_flags::paused;
+    const QString fullCheck = getGameSettings() ? getGameSettings()
+                                                      ->value(QStringLiteral("global/full_check"))
+                                                      .toString()
+                                                      .trimmed()
+                                                      .toLower()
+                                                : QString();
+    Record opened;
+    if (fullCheck != QLatin1String("yes") && fullCheck != QLatin1String("true") &&
+        fullCheck != QLatin1String("1")) {
+        opened = {torrent, destination_dir, info};
+        VerifiedState::read(torrent, destination_dir, *info, params);
+    }
 
     try {
         session->add_torrent(std::move(params), ec);
@@ -289,6 +323,8 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
         emit message(tr("Unable to add torrent to queue"));
         return false;
     }
+    record = opened;
+    ticksSinceRecord = 0;
 
     if (syncTimer != -1)
         killTimer(syncTimer);
@@ -398,10 +434,43 @@ void TorrentClient::timerLog()
 {
     if (!session)
         return;
+    drainAlerts(true);
+    try {
+        if (session)
+            session->post_session_stats();
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::timerLog()" << e.what();
+    }
+}
+
+int TorrentClient::drainAlerts(bool report)
+{
+    if (!session)
+        return 0;
+    int answers = 0;
+    bool finished = false;
     try {
         std::vector<lt::alert *> alerts;
         session->pop_alerts(&alerts);
         for (const lt::alert *alert : alerts) {
+            if (const auto *saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
+                ++answers;
+                const lt::torrent_status status = saved->handle.status({});
+                // A record taken while libtorrent checks would mark the
+                // unchecked rest as missing; the previous record stays.
+                if (record.info && status.state != lt::torrent_status::checking_files &&
+                    status.state != lt::torrent_status::checking_resume_data)
+                    VerifiedState::write(record.torrentFile, record.saveDir, *record.info,
+                                         saved->params);
+                continue;
+            }
+            if (lt::alert_cast<lt::save_resume_data_failed_alert>(alert))
+                ++answers;
+            if (const auto *done = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
+                finished = true;
+                if (record.info && done->handle.info_hashes() == record.info->info_hashes())
+                    done->handle.save_resume_data(lt::torrent_handle::flush_disk_cache);
+            }
             // The statistics are asked for here, below: they feed the status
             // line and the report. They and the notices that libtorrent posts
             // whatever the alert mask (an added torrent, the statistics header)
@@ -424,9 +493,40 @@ void TorrentClient::timerLog()
             if (alert->category() & lt::alert_category::error)
                 qDebug() << "TorrentClient::timerLog():" << fromUtf8(alert->message());
         }
-        session->post_session_stats();
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::timerLog()" << e.what();
+    }
+    // After the alerts are done with: the monitor's receivers may close the
+    // session, which frees them.
+    if (report && finished && syncTimer != -1)
+        timerSync();
+    return answers;
+}
+
+// Asks for the resume data of the recorded torrent and writes the record
+// from the answer. A finished torrent keeps the record of the moment it was
+// complete: files the game changed since must not be vouched for later.
+void TorrentClient::saveRecord(bool wait)
+{
+    if (!session || !record.info)
+        return;
+    try {
+        int asked = 0;
+        for (const lt::torrent_handle &handle : session->get_torrents()) {
+            if (handle.info_hashes() != record.info->info_hashes() || handle.status({}).is_finished)
+                continue;
+            handle.save_resume_data(lt::torrent_handle::flush_disk_cache |
+                                    lt::torrent_handle::only_if_modified);
+            ++asked;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        while (wait && asked > 0 && timer.elapsed() < recordWaitMs) {
+            if (session->wait_for_alert(lt::milliseconds(recordWaitMs - timer.elapsed())))
+                asked -= drainAlerts(false);
+        }
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::saveRecord()" << e.what();
     }
 }
 
@@ -442,6 +542,10 @@ void TorrentClient::timerSync()
         return;
     }
 
+    if (++ticksSinceRecord >= recordTicks) {
+        ticksSinceRecord = 0;
+        saveRecord(false);
+    }
     for (const lt::torrent_status &status : torrents) {
         bool sessionPaused = false;
         try {
@@ -491,6 +595,25 @@ void TorrentClient::timerSync()
         if (!error.isEmpty())
             qCritical() << "TorrentClient::timerSync() error" << error;
     }
+}
+
+void TorrentClient::verifyFiles()
+{
+    if (!session)
+        return;
+    if (record.info)
+        VerifiedState::discard(record.torrentFile);
+    try {
+        for (const lt::torrent_handle &handle : session->get_torrents())
+            handle.force_recheck();
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::verifyFiles()" << e.what();
+        return;
+    }
+    emit message(tr("Syncing game files"));
+    if (syncTimer != -1)
+        killTimer(syncTimer);
+    syncTimer = startTimer(timerInterval);
 }
 
 bool yes(const lt::torrent_status &)

@@ -11,6 +11,7 @@
 
 namespace libtorrent {
 class session;
+class torrent_info;
 struct torrent_status;
 } // namespace libtorrent
 
@@ -40,6 +41,8 @@ public slots:
     void pauseSeeding();
     void resumeSeeding();
     QString getDebug();
+    // Forgets what was verified and checks every file of the game again.
+    void verifyFiles();
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -50,6 +53,21 @@ private:
     void timerLog();
     void timerSync();
     void setService(int setting, bool on);
+    // Handles the queued alerts; returns how many resume-data requests they
+    // answered. A finished torrent is reported at once when report is set.
+    int drainAlerts(bool report);
+    void saveRecord(bool wait);
+
+    // The torrent whose verified state is recorded: the one opened last,
+    // unless the game asks for a full check on every start.
+    struct Record
+    {
+        QString torrentFile;
+        QString saveDir;
+        std::shared_ptr<const libtorrent::torrent_info> info;
+    };
+    Record record;
+    int ticksSinceRecord = 0;
 
     std::unique_ptr<libtorrent::session> session;
     int logTimer = -1;
