@@ -111,6 +111,15 @@ lt::settings_pack sessionDefaults()
     // The hashers starve on libtorrent's 4 MiB of outstanding reads; 32 MiB
     // keeps them busy (measured: a 2 GiB re-check about twice as fast).
     pack.set_int(lt::settings_pack::checking_mem_usage, 2048);
+    // A peer that still holds the connection of a launcher that was killed
+    // refuses the restarted one as a duplicate until it notices; retrying
+    // every few seconds instead of every minute picks the peer up soon after.
+    pack.set_int(lt::settings_pack::min_reconnect_time, 5);
+    // One UDP socket carries all uTP traffic; the kernel's default 208 KiB
+    // receive buffer overflows at loopback and LAN rates and uTP takes the
+    // drops for congestion (2 GiB on loopback: 0.035 of TCP's rate, 0.58 with
+    // 1 MiB). The kernel caps it at net.core.rmem_max.
+    pack.set_int(lt::settings_pack::recv_socket_buffer_size, 1024 * 1024);
     return pack;
 }
 
@@ -187,6 +196,15 @@ void TorrentClient::closeSession()
     if (!session)
         return;
     saveRecord(true);
+    try {
+        // Pausing closes every peer connection while the session still runs,
+        // so the uTP ones send their FIN. Destroyed at once, the session left
+        // them open at the peers, which refused the next start as a duplicate
+        // of the dead connection for a minute (measured on loopback).
+        session->pause();
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::closeSession()" << e.what();
+    }
     try {
         session->set_alert_notify([] {});
         setService(lt::settings_pack::enable_natpmp, false);

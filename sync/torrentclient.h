@@ -49,6 +49,7 @@ protected:
 
 private:
     friend class TestTorrentClient;
+    friend class TestVerifiedState;
 
     void timerLog();
     void timerSync();

@@ -260,6 +260,9 @@ bool Seeder::start(const QString &torrentPath, const QString &savePath, QString 
                                                         lt::alert_category::status |
                                                         lt::alert_category::tracker);
         pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+        // As the publisher's seeder: a killed peer's uTP connection is
+        // dropped after 10 s of silence, not kept for a minute.
+        pack.set_int(lt::settings_pack::peer_timeout, 10);
         d->session = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
 
         lt::add_torrent_params params;
