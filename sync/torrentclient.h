@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <libtorrent/torrent_status.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -12,7 +14,6 @@
 namespace libtorrent {
 class session;
 class torrent_info;
-struct torrent_status;
 } // namespace libtorrent
 
 class TorrentClient : public QObject
@@ -94,4 +95,4 @@ bool yes(const libtorrent::torrent_status &status);
 QString formatSize(qint64 size);
 
 // The status line's text for a libtorrent torrent state.
-QString torrentStateText(int state);
+QString torrentStateText(libtorrent::torrent_status::state_t state);

@@ -1,10 +1,12 @@
 #include "app/paths.h"
+#include "app/usersettings.h"
 #include "fsfixture.h"
 #include "settings/settingsdialog.h"
 #include "support/modalanswerer.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
 #include "sync/torrentclient.h"
+#include "sync/verifiedstate.h"
 #include "window/mainwindow.h"
 
 #include <QApplication>
@@ -280,6 +282,15 @@ void TestRelocation::move()
         QVERIFY(huge.open(QIODevice::WriteOnly));
         QVERIFY(huge.resize(qint64(1) << 30));
     }
+    if (dataPresent && target == QLatin1String("disk")) {
+        // A launcher that verified the data before leaves its record.
+        TorrentClient verifier;
+        QVERIFY(verifier.openSession());
+        QSignalSpy verified(&verifier, &TorrentClient::success);
+        QVERIFY(verifier.openTorrent(getGameTorrentFile(), source + QLatin1Char('/')));
+        QVERIFY(verified.wait(60000));
+        QTRY_VERIFY(QFileInfo::exists(VerifiedState::recordPath(getGameTorrentFile())));
+    }
     const QMap<QString, QString> before = snapshot(source);
 
     testsupport::ModalAnswerer responder;
@@ -292,13 +303,13 @@ void TestRelocation::move()
     QSignalSpy synced(client, &TorrentClient::success);
 
     // The settings dialog stores the new directory before it asks for the move.
-    QSettings().setValue(QLatin1String(UserKeys::dataPath), destination);
+    QSettings().setValue(UserSettings::dataPath.key(), destination);
     window->moveGameData(source, destination);
 
     QVERIFY(log.contains(QStringLiteral("MainWindow::moveGameData() moving game \"%1\" \"%2\"")
                              .arg(source, destination)));
     const QString expectedPath = movesData ? destination : source;
-    QCOMPARE(QSettings().value(QLatin1String(UserKeys::dataPath)).toString(), expectedPath);
+    QCOMPARE(QSettings().value(UserSettings::dataPath.key()).toString(), expectedPath);
 
     QStringList boxes;
     for (const QString &text : responder.messageBoxes()) {
@@ -362,6 +373,9 @@ void TestRelocation::move()
     QCOMPARE(status.total_payload_download > 0, !dataPresent);
     QCOMPARE(testsupport::compareTrees(payloadRoot, expectedPath + QLatin1Char('/') + torrent.name),
              QString());
+    // The record moved with the data it describes: nothing is checked again.
+    QCOMPARE(log.contains(QStringLiteral("VerifiedState::read() record used")),
+             dataPresent && movesData && target == QLatin1String("disk"));
 
     window.reset();
 }

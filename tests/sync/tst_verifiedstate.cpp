@@ -1,6 +1,6 @@
 // Starting from the record of verified game data: what is trusted, what is
 // read again, what is fetched again, against a real loopback swarm.
-#include "app/paths.h"
+#include "app/usersettings.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
 #include "sync/torrentclient.h"
@@ -72,8 +72,8 @@ int childDownload(const QStringList &args)
     QCoreApplication::setApplicationName(QStringLiteral("RecordChild"));
     {
         QSettings user;
-        user.setValue(QLatin1String(UserKeys::downloadLimitEnabled), true);
-        user.setValue(QLatin1String(UserKeys::downloadLimitValue), 64);
+        UserSettings::downloadLimitEnabled.setValue(user, true);
+        UserSettings::downloadLimitValue.setValue(user, 64);
     }
     TorrentClient client;
     if (!client.openSession())
