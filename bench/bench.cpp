@@ -5,6 +5,7 @@
 //
 //   velto-bench [--size MiB] [--work DIR] [--out FILE]
 
+#include "ready.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
 #include "sync/torrentclient.h"
@@ -17,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSysInfo>
@@ -42,6 +44,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -74,7 +77,7 @@ void report(double total, double finished)
 }
 
 int childLauncher(const QString &mode, const QString &torrent, const QString &savePath,
-                  const QString &settingsDir)
+                  const QString &settingsDir, const QString &variant)
 {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir);
     QCoreApplication::setOrganizationName(QStringLiteral("VeltoBench"));
@@ -97,8 +100,11 @@ int childLauncher(const QString &mode, const QString &torrent, const QString &sa
         client.nativeSession()->apply_settings(std::move(pack));
     }
     // Settings to try without a rebuild: VELTO_BENCH_SETTINGS="name=value;..."
+    // The variant measured beside the launcher's own settings, in the same
+    // form.
     const QStringList extra =
-        qEnvironmentVariable("VELTO_BENCH_SETTINGS").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        (qEnvironmentVariable("VELTO_BENCH_SETTINGS") + QLatin1Char(';') + variant)
+            .split(QLatin1Char(';'), Qt::SkipEmptyParts);
     for (const QString &item : extra) {
         lt::settings_pack pack;
         const int id = lt::setting_by_name(item.section(QLatin1Char('='), 0, 0).toStdString());
@@ -409,7 +415,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.value(1) == QLatin1String("child-launcher"))
-        return childLauncher(args.value(2), args.value(3), args.value(4), args.value(5));
+        return childLauncher(args.value(2), args.value(3), args.value(4), args.value(5),
+                             args.value(6));
     if (args.value(1) == QLatin1String("child-plain"))
         return childPlain(args.value(2), args.value(3), args.value(4), args.value(5));
 
@@ -423,7 +430,19 @@ int main(int argc, char **argv)
                       QStringLiteral("file"), QStringLiteral(VELTO_BENCH_RESULTS)});
     parser.addOption({QStringLiteral("launcher-only"),
                       QStringLiteral("Measure only the launcher (for trying settings).")});
+    parser.addOption({QStringLiteral("installed"),
+                      QStringLiteral("Install tree of the launcher for start to Ready."),
+                      QStringLiteral("dir")});
+    parser.addOption({QStringLiteral("ready-sizes"),
+                      QStringLiteral("Game sizes for start to Ready, MiB, comma-separated."),
+                      QStringLiteral("MiB,..."), QStringLiteral("1024,4096")});
+    parser.addOption({QStringLiteral("ready-only"),
+                      QStringLiteral("Measure only start to Ready of the installed launcher.")});
+    parser.addOption({QStringLiteral("rounds"),
+                      QStringLiteral("Rounds of the interleaved measurements."),
+                      QStringLiteral("n"), QStringLiteral("3")});
     parser.process(app);
+    const int rounds = qMax(1, parser.value(QStringLiteral("rounds")).toInt());
     const bool launcherOnly = parser.isSet(QStringLiteral("launcher-only"));
     const qint64 sizeMiB = parser.value(QStringLiteral("size")).toLongLong();
     const QString work = QDir(parser.value(QStringLiteral("work"))).absolutePath();
@@ -437,6 +456,30 @@ int main(int argc, char **argv)
         return 1;
     }
     QTextStream out(stdout);
+
+    // Start to Ready first: it needs no swarm, and its games are its own.
+    QString readySection;
+    if (parser.isSet(QStringLiteral("installed"))) {
+        ReadyOptions ready;
+        ready.installed = QDir(parser.value(QStringLiteral("installed"))).absolutePath();
+        ready.work =
+            QDir(parser.value(QStringLiteral("work"))).absolutePath() + QStringLiteral("-ready");
+        ready.rounds = rounds;
+        for (const QString &mib : parser.value(QStringLiteral("ready-sizes"))
+                                      .split(QLatin1Char(','), Qt::SkipEmptyParts))
+            ready.sizesMiB.append(mib.toLongLong());
+        readySection = measureReady(ready, out);
+        out << readySection << Qt::endl;
+    }
+    if (parser.isSet(QStringLiteral("ready-only"))) {
+        QFile results(parser.value(QStringLiteral("out")));
+        if (results.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            results.write(("# Benchmark results\n\nWritten by `bench/run --ready-only` on " +
+                           QDateTime::currentDateTime().toString(Qt::ISODate) + ".\n\n" +
+                           readySection)
+                              .toUtf8());
+        return 0;
+    }
 
     // A game: one large archive and a few hundred small files in nested
     // folders (about 5% of the bytes).
@@ -506,6 +549,8 @@ int main(int argc, char **argv)
         if (launcherOnly && client != QLatin1String("launcher"))
             return;
         const QString dest = work + QStringLiteral("/dl");
+        // Every launcher run starts from the full check or an empty folder.
+        QFile::remove(work + QStringLiteral("/game.verified"));
         QDir(dest).removeRecursively();
         QDir().mkpath(dest);
         Row row{task, client, settings, timed(command)};
@@ -551,6 +596,42 @@ int main(int argc, char **argv)
             true);
     measure("download uTP", "launcher", launcherSettings + ", TCP off",
             {self, "child-launcher", "download-utp", torrent.path, dl, settingsDir}, true);
+
+    // The socket buffers, side by side: each variant once per round, in
+    // rotating order. 212992 bytes asked for gives what 1 MiB gives under a
+    // stock desktop's net.core.rmem_max (the kernel doubles both: 416 KiB),
+    // without touching this machine's limit.
+    struct Variant
+    {
+        QString mode;
+        QString name;
+        QString settings;
+    };
+    const QList<Variant> variants{
+        {"download-tcp", "TCP, 1 MiB receive buffer (launcher)", ""},
+        {"download-tcp", "TCP, kernel autotuning", "recv_socket_buffer_size=0"},
+        {"download-utp", "uTP, 1 MiB receive buffer (launcher)", ""},
+        {"download-utp", "uTP, desktop rmem_max cap (416 KiB)", "recv_socket_buffer_size=212992"},
+        {"download-utp", "uTP, kernel default buffer (208 KiB)", "recv_socket_buffer_size=0"},
+    };
+    QMap<QString, QList<Run>> variantRuns;
+    for (int round = 0; round < rounds; ++round) {
+        for (int v = 0; v < variants.size(); ++v) {
+            const Variant &variant = variants.at((v + round) % variants.size());
+            QFile::remove(work + QStringLiteral("/game.verified"));
+            QDir(dl).removeRecursively();
+            QDir().mkpath(dl);
+            Run run = timed({self, "child-launcher", variant.mode, torrent.path, dl, settingsDir,
+                             variant.settings});
+            if (run.ok &&
+                !testsupport::compareTrees(payload, dl + QStringLiteral("/game")).isEmpty())
+                run.ok = false;
+            QDir(dl).removeRecursively();
+            out << "round " << round + 1 << " | " << variant.name << " | "
+                << (run.ok ? run.total : -1) << " s | " << run.peakMiB << " MiB" << Qt::endl;
+            variantRuns[variant.name].append(run);
+        }
+    }
 
     // The table.
     const double size = torrent.totalSize / MiB;
@@ -619,6 +700,46 @@ int main(int argc, char **argv)
        << "| peak memory, re-check (MiB) | " << (check ? check->peakMiB : 0) << " | under 200 |\n"
        << "| peak memory, TCP download (MiB) | " << (tcp ? tcp->peakMiB : 0) << " | under 200 |\n"
        << "| peak memory, uTP download (MiB) | " << (utp ? utp->peakMiB : 0) << " | under 200 |\n";
+
+    // The socket buffer variants: medians over the rounds.
+    const auto medianOf = [](QList<double> values) {
+        if (values.isEmpty())
+            return 0.0;
+        std::sort(values.begin(), values.end());
+        return values.at(values.size() / 2);
+    };
+    QMap<QString, double> variantSeconds;
+    md << "\n## Socket buffers (launcher, loopback)\n\n"
+       << "Download of the payload into an empty folder; median seconds of " << rounds
+       << " rounds, the variants interleaved; the ratio is the variant's rate over the launcher's "
+          "TCP rate in the same run.\n\n"
+       << "| variant | seconds | runs | ratio to launcher TCP | peak MiB "
+          "|\n|---|---|---|---|---|\n";
+    for (const Variant &variant : variants) {
+        QList<double> secs;
+        double peak = 0;
+        for (const Run &r : variantRuns.value(variant.name)) {
+            if (r.ok)
+                secs << r.total;
+            peak = qMax(peak, r.peakMiB);
+        }
+        variantSeconds[variant.name] = medianOf(secs);
+    }
+    const double tcpSeconds = variantSeconds.value(variants.first().name);
+    for (const Variant &variant : variants) {
+        const double secs = variantSeconds.value(variant.name);
+        double peak = 0;
+        int ok = 0;
+        for (const Run &r : variantRuns.value(variant.name)) {
+            peak = qMax(peak, r.peakMiB);
+            ok += r.ok ? 1 : 0;
+        }
+        md << "| " << variant.name << " | " << secs << " | " << ok << " of "
+           << variantRuns.value(variant.name).size() << " | "
+           << (secs > 0 ? tcpSeconds / secs : 0.0) << " | " << peak << " |\n";
+    }
+    if (!readySection.isEmpty())
+        md << '\n' << readySection;
     md.flush();
 
     out << Qt::endl << text;
