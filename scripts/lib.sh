@@ -9,7 +9,7 @@ VELTO_PACKAGES=(
     libtorrent-rasterbar-dev
     opentracker aria2 nginx-light
     xvfb xauth xdotool x11-utils imagemagick netpbm
-    iproute2 util-linux procps python3
+    iproute2 util-linux procps python3 vde2
 )
 
 velto_as_root() {
