@@ -588,8 +588,13 @@ void TorrentClient::verifyFiles()
     if (record.info)
         VerifiedState::discard(record.torrentFile);
     try {
-        for (const lt::torrent_handle &handle : session->get_torrents())
+        for (const lt::torrent_handle &handle : session->get_torrents()) {
+            // A paused torrent would never start its check; the monitor applies
+            // the seeding switch again once it is complete.
+            handle.set_flags(lt::torrent_flags::auto_managed);
+            handle.resume();
             handle.force_recheck();
+        }
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::verifyFiles()" << e.what();
         return;

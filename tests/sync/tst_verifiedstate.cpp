@@ -368,15 +368,24 @@ void TestVerifiedState::fullCheckOnRequest_data()
 {
     QTest::addColumn<QByteArray>("gameCfg");
     QTest::addColumn<bool>("verifyButton");
+    QTest::addColumn<bool>("seeding");
 
-    QTest::newRow("global/full_check=yes") << QByteArray("[global]\nfull_check=yes\n") << false;
-    QTest::newRow("Verify game files") << QByteArray("[global]\nname=Record\n") << true;
+    QTest::newRow("global/full_check=yes")
+        << QByteArray("[global]\nfull_check=yes\n") << false << true;
+    QTest::newRow("Verify game files") << QByteArray("[global]\nname=Record\n") << true << true;
+    // Seeding off pauses the complete torrent, which must not keep it from
+    // being checked.
+    QTest::newRow("Verify game files, seeding off")
+        << QByteArray("[global]\nname=Record\n") << true << false;
 }
 
 void TestVerifiedState::fullCheckOnRequest()
 {
     QFETCH(QByteArray, gameCfg);
     QFETCH(bool, verifyButton);
+    QFETCH(bool, seeding);
+    QSettings user;
+    UserSettings::seedEnabled.setValue(user, seeding);
     const QString dir = verifiedCopy();
     QVERIFY(!dir.isEmpty());
     testsupport::setUpPaths(sandbox->path() + "/root", gameCfg);
