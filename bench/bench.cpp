@@ -249,6 +249,7 @@ int childSeed(const QString &torrent, const QString &savePath, const QString &li
     pack.set_bool(lt::settings_pack::enable_natpmp, false);
     pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     pack.set_int(lt::settings_pack::peer_timeout, 10);
+    pack.set_int(lt::settings_pack::utp_gain_factor, 12000);
     pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
     // The sender runs uTP's congestion control: settings tried for a link
     // apply here too.
@@ -726,10 +727,9 @@ int main(int argc, char **argv)
     QList<Variant> linkVariants{
         {"download-tcp", "TCP (launcher)", ""},
         {"download-utp", "uTP (launcher)", ""},
+        {"download-utp", "uTP, libtorrent's utp_gain_factor=3000", "utp_gain_factor=3000"},
         {"download-utp", "uTP, utp_loss_multiplier=90", "utp_loss_multiplier=90"},
-        {"download-utp", "uTP, utp_gain_factor=12000", "utp_gain_factor=12000"},
-        {"download-utp", "uTP, utp_gain_factor=12000, utp_loss_multiplier=70",
-         "utp_gain_factor=12000;utp_loss_multiplier=70"},
+        {"download-utp", "uTP, utp_loss_multiplier=70", "utp_loss_multiplier=70"},
     };
     // More uTP settings to try across the link: "name=value;...|name=value".
     for (const QString &extra : qEnvironmentVariable("VELTO_BENCH_LINK_VARIANTS")

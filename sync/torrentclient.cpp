@@ -26,7 +26,6 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
-#include <libtorrent/write_resume_data.hpp>
 
 #include <chrono>
 #include <climits>
@@ -117,9 +116,15 @@ lt::settings_pack sessionDefaults()
     pack.set_int(lt::settings_pack::min_reconnect_time, 5);
     // One UDP socket carries all uTP traffic; the kernel's default 208 KiB
     // receive buffer overflows at loopback and LAN rates and uTP takes the
-    // drops for congestion (2 GiB on loopback: 0.035 of TCP's rate, 0.58 with
-    // 1 MiB). The kernel caps it at net.core.rmem_max.
+    // drops for congestion (2 GiB on loopback: 0.02 of TCP's rate, 0.54 with
+    // 1 MiB; bench/). The kernel caps it at net.core.rmem_max. TCP's sockets
+    // get it too, which ends their autotuning: on loopback that was faster
+    // and took a quarter of the memory.
     pack.set_int(lt::settings_pack::recv_socket_buffer_size, 1024 * 1024);
+    // The launcher seeds to other players: uTP's sender regrows its window
+    // four times as fast after a loss (20 ms, 1 % loss: 0.25 of TCP's rate
+    // instead of 0.07, without the minute-long stalls; a clean link unchanged).
+    pack.set_int(lt::settings_pack::utp_gain_factor, 12000);
     return pack;
 }
 
