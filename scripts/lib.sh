@@ -10,7 +10,7 @@ VELTO_PACKAGES=(
     libtorrent-rasterbar-dev libssl-dev
     opentracker aria2 nginx-light
     xvfb xauth xdotool x11-utils imagemagick netpbm
-    iproute2 util-linux procps python3 faketime
+    iproute2 util-linux procps python3 faketime vde2
     patchelf xz-utils debootstrap binutils
 )
 

@@ -66,6 +66,8 @@ SettingsDialog::SettingsDialog(QWidget *parent)
                                                  identity::organisation().toHtmlEscaped()));
     connect(ui->debugLinkButton, &QCommandLinkButton::clicked, this,
             &SettingsDialog::debugRequested);
+    connect(ui->verifyLinkButton, &QCommandLinkButton::clicked, this,
+            &SettingsDialog::verifyRequested);
     connect(ui->dataPathButton, &QToolButton::clicked, this, &SettingsDialog::selectPath);
 }
 

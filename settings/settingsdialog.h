@@ -17,6 +17,8 @@ public:
 
 signals:
     void debugRequested();
+    // The player wants every game file checked again, whatever was verified.
+    void verifyRequested();
     void moveGameDataRequested(const QString &from, const QString &to);
 
 public slots:

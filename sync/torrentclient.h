@@ -13,6 +13,7 @@
 
 namespace libtorrent {
 class session;
+class torrent_info;
 } // namespace libtorrent
 
 class TorrentClient : public QObject
@@ -26,6 +27,10 @@ public:
 
     // The open session or null; for tests and tools that need to look inside.
     libtorrent::session *nativeSession() const { return session.get(); }
+
+    // Whether the torrent opened last was trusted from the record of what was
+    // verified (only changed files checked) rather than checked in full.
+    bool startedFromRecord() const { return verifiedByRecord; }
 
 signals:
     void message(const QString &text);
@@ -48,15 +53,35 @@ public slots:
     // its trackers' status and its peers.
     QString getSupportInfo();
 
+    // Forgets what was verified and checks every file of the game again.
+    void verifyFiles();
+
 protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
     friend class TestTorrentClient;
+    friend class TestVerifiedState;
 
     void timerLog();
     void timerSync();
     void setService(int setting, bool on);
+    // Handles the queued alerts; returns how many resume-data requests they
+    // answered. A finished torrent is reported at once when report is set.
+    int drainAlerts(bool report);
+    void saveRecord(bool wait);
+
+    // The torrent whose verified state is recorded: the one opened last,
+    // unless the game asks for a full check on every start.
+    struct Record
+    {
+        QString torrentFile;
+        QString saveDir;
+        std::shared_ptr<const libtorrent::torrent_info> info;
+    };
+    Record record;
+    bool verifiedByRecord = false;
+    int ticksSinceRecord = 0;
 
     std::unique_ptr<libtorrent::session> session;
     int logTimer = -1;

@@ -361,6 +361,10 @@ Directory is not empty, we need empty directory to relocate game data.</source>
 
 Das Verzeichnis ist nicht leer. Zum Verschieben der Spieldaten wird ein leeres Verzeichnis benötigt.</translation>
     </message>
+    <message>
+        <source>Verify game files</source>
+        <translation>Spieldateien prüfen</translation>
+    </message>
 </context>
 <context>
     <name>TorrentClient</name>

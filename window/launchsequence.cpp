@@ -127,8 +127,8 @@ QString LaunchSequence::supportSection() const
 
 QString LaunchSequence::verificationKind() const
 {
-    // The launcher keeps no record of verified files: every start checks the
-    // data against the torrent in full.
+    if (tc && tc->startedFromRecord())
+        return QStringLiteral("record (files unchanged since they were verified)");
     return QStringLiteral("full check");
 }
 

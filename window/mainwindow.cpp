@@ -8,6 +8,7 @@
 #include "skin/focusring.h"
 #include "skin/progresswidget.h"
 #include "skin/windowskin.h"
+#include "sync/torrentclient.h"
 #include "ui_mainwindow.h"
 #include "window/instancebeacon.h"
 #include "window/instanceguard.h"
@@ -92,6 +93,8 @@ MainWindow::MainWindow(QApplication *application, QWidget *parent, Startup start
     if (startup == Startup::Launch && launch->start()) {
         connect(settingsDialog, &QDialog::accepted, launch, &LaunchSequence::applySettings);
         connect(settingsDialog, &SettingsDialog::debugRequested, this, &MainWindow::showDebugInfo);
+        connect(settingsDialog, &SettingsDialog::verifyRequested, launch->torrentClient(),
+                &TorrentClient::verifyFiles);
         connect(settingsDialog, &SettingsDialog::moveGameDataRequested, this,
                 &MainWindow::moveGameData);
     }

@@ -4,6 +4,7 @@
 #include "app/paths.h"
 #include "app/usersettings.h"
 #include "sync/torrentclient.h"
+#include "sync/verifiedstate.h"
 #include "window/datamover.h"
 
 #include <QCoreApplication>
@@ -87,7 +88,11 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
                     "MainWindow", "Destination directory is not empty or writeable. Can not "
                                   "prepare it for data relocation."));
             UserSettings::dataPath.setValue(userSettings, source);
-        } else if (renameDirectory(source, destination) == RenameResult::OtherFileSystem) {
+        } else if (const RenameResult renamed = renameDirectory(source, destination);
+                   renamed == RenameResult::Renamed) {
+            // A rename keeps every file as it was: what was verified still is.
+            VerifiedState::follow(getGameTorrentFile(), source, destination);
+        } else if (renamed == RenameResult::OtherFileSystem) {
             // Another drive: a rename cannot cross it, so the data is copied and
             // the source removed only once the copy is complete and on disk.
             qDebug() << "MainWindow::moveGameData() copying game to another file system" << source

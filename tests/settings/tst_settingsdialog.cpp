@@ -139,9 +139,19 @@ void TestSettingsDialog::formTexts()
     QVERIFY(widget<QLineEdit>("dataPathEdit")->isReadOnly());
     QVERIFY(!widget<QCommandLinkButton>("debugLinkButton")->icon().isNull());
 
+    // The full check sits beside the report, on the same page.
+    auto *verify = widget<QCommandLinkButton>("verifyLinkButton");
+    QCOMPARE(verify->text(), QStringLiteral("Verify game files"));
+    QCOMPARE(verify->parentWidget(), widget<QCommandLinkButton>("debugLinkButton")->parentWidget());
+
     QSignalSpy debug(dialog.get(), &SettingsDialog::debugRequested);
+    QSignalSpy verifying(dialog.get(), &SettingsDialog::verifyRequested);
     dialog->show();
     widget<QCommandLinkButton>("debugLinkButton")->click();
+    QCOMPARE(debug.count(), 1);
+    QCOMPARE(verifying.count(), 0);
+    verify->click();
+    QCOMPARE(verifying.count(), 1);
     QCOMPARE(debug.count(), 1);
     QVERIFY(dialog->isVisible());
 }
