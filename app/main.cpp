@@ -1,13 +1,33 @@
+#include "app/commandline.h"
+#include "app/identity.h"
+#include "app/logfile.h"
 #include "app/platform.h"
+#include "app/quitsignals.h"
 #include "window/mainwindow.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
-    QApplication application(argc, argv);
-    platformInitialize();
+    // Answered before the application object exists: --help and --version
+    // must work without a display, and touch no lock and no network.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const int answered = answerCommandLine(parseCommandLine(arguments));
+    if (answered >= 0)
+        return answered;
 
+    logfile::install();
+    QApplication application(argc, argv);
+    QGuiApplication::setDesktopFileName(identity::desktopFileId());
+    platformInitialize();
+    logfile::open(logfile::defaultPath(QCoreApplication::organizationName(),
+                                       QCoreApplication::applicationName()));
+
+    // Outlives the window, so a signal during its teardown is still taken
+    // in order; a second one ends the process at once.
+    QuitOnSignals quitOnSignals;
     MainWindow window(&application, nullptr);
     window.show();
     return application.exec();

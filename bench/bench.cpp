@@ -5,6 +5,7 @@
 //
 //   velto-bench [--size MiB] [--work DIR] [--out FILE]
 
+#include "ready.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
 #include "sync/torrentclient.h"
@@ -17,6 +18,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSysInfo>
@@ -24,6 +27,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <libtorrent/address.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/posix_disk_io.hpp>
@@ -42,6 +46,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -67,14 +72,14 @@ double seconds(const QElapsedTimer &timer)
 
 // Prints the result line the parent reads: seconds from adding the torrent
 // to completion, and (for the launcher) to libtorrent's own "finished".
-void report(double total, double finished)
+void report(double total, double finished, double stall = 0)
 {
-    std::printf("RESULT %.3f %.3f\n", total, finished);
+    std::printf("RESULT %.3f %.3f %.3f\n", total, finished, stall);
     std::fflush(stdout);
 }
 
 int childLauncher(const QString &mode, const QString &torrent, const QString &savePath,
-                  const QString &settingsDir)
+                  const QString &settingsDir, const QString &variant)
 {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir);
     QCoreApplication::setOrganizationName(QStringLiteral("VeltoBench"));
@@ -97,8 +102,11 @@ int childLauncher(const QString &mode, const QString &torrent, const QString &sa
         client.nativeSession()->apply_settings(std::move(pack));
     }
     // Settings to try without a rebuild: VELTO_BENCH_SETTINGS="name=value;..."
+    // The variant measured beside the launcher's own settings, in the same
+    // form.
     const QStringList extra =
-        qEnvironmentVariable("VELTO_BENCH_SETTINGS").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        (qEnvironmentVariable("VELTO_BENCH_SETTINGS") + QLatin1Char(';') + variant)
+            .split(QLatin1Char(';'), Qt::SkipEmptyParts);
     for (const QString &item : extra) {
         lt::settings_pack pack;
         const int id = lt::setting_by_name(item.section(QLatin1Char('='), 0, 0).toStdString());
@@ -122,21 +130,40 @@ int childLauncher(const QString &mode, const QString &torrent, const QString &sa
     double finishedAt = -1;
     // libtorrent's own completion, to tell the check apart from the monitor's
     // half-second tick.
+    // The longest time without a byte of payload more, once the first came.
+    double lastGain = -1;
+    double longestStall = 0;
+    std::int64_t lastDone = 0;
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] {
         for (const lt::torrent_handle &h : client.nativeSession()->get_torrents()) {
-            if (finishedAt < 0 && h.status({}).is_finished)
+            const lt::torrent_status st = h.status({});
+            if (finishedAt < 0 && st.is_finished)
                 finishedAt = seconds(timer);
+            if (st.total_payload_download > lastDone) {
+                if (lastGain >= 0)
+                    longestStall = qMax(longestStall, seconds(timer) - lastGain);
+                lastGain = seconds(timer);
+                lastDone = st.total_payload_download;
+            }
         }
     });
     QSignalSpy success(&client, &TorrentClient::success);
     timer.start();
     if (!client.openTorrent(torrent, savePath))
         return 2;
+    // Across a shaped link there is no tracker: the seeder is named.
+    const QString peer = qEnvironmentVariable("VELTO_BENCH_PEER");
+    if (!peer.isEmpty()) {
+        for (const lt::torrent_handle &h : client.nativeSession()->get_torrents())
+            h.connect_peer(
+                lt::tcp::endpoint(lt::make_address(peer.section(':', 0, 0).toStdString()),
+                                  peer.section(':', 1).toUShort()));
+    }
     probe.start(10);
     if (!success.wait(childTimeoutMs))
         return 3;
-    report(seconds(timer), finishedAt < 0 ? seconds(timer) : finishedAt);
+    report(seconds(timer), finishedAt < 0 ? seconds(timer) : finishedAt, longestStall);
     return 0;
 }
 
@@ -192,6 +219,53 @@ int childPlain(const QString &variant, const QString &mode, const QString &torre
         }
     }
     return 3;
+}
+
+// Seeds the payload from savePath on the given interface until killed, as
+// the publisher's seeder does; prints the port it listens on.
+// Adds "name=value;..." (integer and boolean settings) to pack.
+void addNamedSettings(lt::settings_pack &pack, const QString &spec)
+{
+    for (const QString &item : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const int id = lt::setting_by_name(item.section(QLatin1Char('='), 0, 0).toStdString());
+        const QString value = item.section(QLatin1Char('='), 1);
+        if (id < 0)
+            continue;
+        if ((id & lt::settings_pack::type_mask) == lt::settings_pack::bool_type_base)
+            pack.set_bool(id, value == QLatin1String("1") || value == QLatin1String("true"));
+        else if ((id & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base)
+            pack.set_int(id, value.toInt());
+    }
+}
+
+int childSeed(const QString &torrent, const QString &savePath, const QString &listen,
+              const QString &settings)
+{
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces, listen.toStdString());
+    pack.set_bool(lt::settings_pack::enable_dht, false);
+    pack.set_bool(lt::settings_pack::enable_lsd, false);
+    pack.set_bool(lt::settings_pack::enable_upnp, false);
+    pack.set_bool(lt::settings_pack::enable_natpmp, false);
+    pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    pack.set_int(lt::settings_pack::peer_timeout, 10);
+    pack.set_int(lt::settings_pack::utp_gain_factor, 12000);
+    pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
+    // The sender runs uTP's congestion control: settings tried for a link
+    // apply here too.
+    addNamedSettings(pack, settings);
+    lt::session session{lt::session_params(std::move(pack))};
+    lt::add_torrent_params atp;
+    atp.ti = std::make_shared<lt::torrent_info>(torrent.toStdString());
+    atp.save_path = savePath.toStdString();
+    atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    lt::torrent_handle handle = session.add_torrent(std::move(atp));
+    while (!handle.status({}).is_seeding)
+        QThread::msleep(50);
+    std::printf("PORT %d\n", int(session.listen_port()));
+    std::fflush(stdout);
+    for (;;)
+        QThread::sleep(60);
 }
 
 // ---------------------------------------------------------------- limits
@@ -303,6 +377,7 @@ struct Run
     double total = 0;    // seconds, add to completion as the client reports it
     double finished = 0; // seconds, add to libtorrent's completion
     double peakMiB = 0;
+    double stall = 0; // seconds, the longest time without payload
 };
 
 // Starts argv, waits at most childTimeoutMs, returns its result line and
@@ -350,6 +425,7 @@ Run spawn(const QStringList &args)
             const QList<QByteArray> f = line.split(' ');
             run.total = f.value(1).toDouble();
             run.finished = f.value(2).toDouble();
+            run.stall = f.value(3).toDouble();
             run.ok = true;
         }
     }
@@ -409,7 +485,10 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.value(1) == QLatin1String("child-launcher"))
-        return childLauncher(args.value(2), args.value(3), args.value(4), args.value(5));
+        return childLauncher(args.value(2), args.value(3), args.value(4), args.value(5),
+                             args.value(6));
+    if (args.value(1) == QLatin1String("child-seed"))
+        return childSeed(args.value(2), args.value(3), args.value(4), args.value(5));
     if (args.value(1) == QLatin1String("child-plain"))
         return childPlain(args.value(2), args.value(3), args.value(4), args.value(5));
 
@@ -423,7 +502,25 @@ int main(int argc, char **argv)
                       QStringLiteral("file"), QStringLiteral(VELTO_BENCH_RESULTS)});
     parser.addOption({QStringLiteral("launcher-only"),
                       QStringLiteral("Measure only the launcher (for trying settings).")});
+    parser.addOption({QStringLiteral("installed"),
+                      QStringLiteral("Install tree of the launcher for start to Ready."),
+                      QStringLiteral("dir")});
+    parser.addOption({QStringLiteral("ready-sizes"),
+                      QStringLiteral("Game sizes for start to Ready, MiB, comma-separated."),
+                      QStringLiteral("MiB,..."), QStringLiteral("1024,4096")});
+    parser.addOption({QStringLiteral("ready-only"),
+                      QStringLiteral("Measure only start to Ready of the installed launcher.")});
+    parser.addOption({QStringLiteral("rounds"),
+                      QStringLiteral("Rounds of the interleaved measurements."),
+                      QStringLiteral("n"), QStringLiteral("3")});
+    parser.addOption({QStringLiteral("shaped-size"),
+                      QStringLiteral("Payload across the shaped link, MiB (0: no shaped link)."),
+                      QStringLiteral("MiB"), QStringLiteral("32")});
+    parser.addOption(
+        {QStringLiteral("link-only"), QStringLiteral("Measure only across the shaped link.")});
     parser.process(app);
+    const bool linkOnly = parser.isSet(QStringLiteral("link-only"));
+    const int rounds = qMax(1, parser.value(QStringLiteral("rounds")).toInt());
     const bool launcherOnly = parser.isSet(QStringLiteral("launcher-only"));
     const qint64 sizeMiB = parser.value(QStringLiteral("size")).toLongLong();
     const QString work = QDir(parser.value(QStringLiteral("work"))).absolutePath();
@@ -437,6 +534,30 @@ int main(int argc, char **argv)
         return 1;
     }
     QTextStream out(stdout);
+
+    // Start to Ready first: it needs no swarm, and its games are its own.
+    QString readySection;
+    if (parser.isSet(QStringLiteral("installed"))) {
+        ReadyOptions ready;
+        ready.installed = QDir(parser.value(QStringLiteral("installed"))).absolutePath();
+        ready.work =
+            QDir(parser.value(QStringLiteral("work"))).absolutePath() + QStringLiteral("-ready");
+        ready.rounds = rounds;
+        for (const QString &mib : parser.value(QStringLiteral("ready-sizes"))
+                                      .split(QLatin1Char(','), Qt::SkipEmptyParts))
+            ready.sizesMiB.append(mib.toLongLong());
+        readySection = measureReady(ready, out);
+        out << readySection << Qt::endl;
+    }
+    if (parser.isSet(QStringLiteral("ready-only"))) {
+        QFile results(parser.value(QStringLiteral("out")));
+        if (results.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            results.write(("# Benchmark results\n\nWritten by `bench/run --ready-only` on " +
+                           QDateTime::currentDateTime().toString(Qt::ISODate) + ".\n\n" +
+                           readySection)
+                              .toUtf8());
+        return 0;
+    }
 
     // A game: one large archive and a few hundred small files in nested
     // folders (about 5% of the bytes).
@@ -503,9 +624,11 @@ int main(int argc, char **argv)
             .arg(cores);
     const auto measure = [&](const QString &task, const QString &client, const QString &settings,
                              const QStringList &command, bool download) {
-        if (launcherOnly && client != QLatin1String("launcher"))
+        if ((launcherOnly && client != QLatin1String("launcher")) || linkOnly)
             return;
         const QString dest = work + QStringLiteral("/dl");
+        // Every launcher run starts from the full check or an empty folder.
+        QFile::remove(work + QStringLiteral("/game.verified"));
         QDir(dest).removeRecursively();
         QDir().mkpath(dest);
         Row row{task, client, settings, timed(command)};
@@ -525,7 +648,7 @@ int main(int argc, char **argv)
 
     // The seeder's first pass over the payload is slower than later ones;
     // no client is charged with it.
-    if (!launcherOnly)
+    if (!launcherOnly && !linkOnly)
         spawn({self, "child-plain", "default", "download-tcp", torrent.path, dl});
     QDir(dl).removeRecursively();
 
@@ -551,6 +674,142 @@ int main(int argc, char **argv)
             true);
     measure("download uTP", "launcher", launcherSettings + ", TCP off",
             {self, "child-launcher", "download-utp", torrent.path, dl, settingsDir}, true);
+
+    // The socket buffers, side by side: each variant once per round, in
+    // rotating order. 212992 bytes asked for gives what 1 MiB gives under a
+    // stock desktop's net.core.rmem_max (the kernel doubles both: 416 KiB),
+    // without touching this machine's limit.
+    struct Variant
+    {
+        QString mode;
+        QString name;
+        QString settings;
+    };
+    const QList<Variant> variants{
+        {"download-tcp", "TCP, 1 MiB receive buffer (launcher)", ""},
+        {"download-tcp", "TCP, kernel autotuning", "recv_socket_buffer_size=0"},
+        {"download-utp", "uTP, 1 MiB receive buffer (launcher)", ""},
+        {"download-utp", "uTP, desktop rmem_max cap (416 KiB)", "recv_socket_buffer_size=212992"},
+        // 0 would leave the socket as the session opened it; half of
+        // rmem_default is what the kernel doubles into its default.
+        {"download-utp", "uTP, kernel default buffer (208 KiB)", "recv_socket_buffer_size=106496"},
+    };
+    QMap<QString, QList<Run>> variantRuns;
+    for (int round = 0; round < (linkOnly ? 0 : rounds); ++round) {
+        for (int v = 0; v < variants.size(); ++v) {
+            const Variant &variant = variants.at((v + round) % variants.size());
+            QFile::remove(work + QStringLiteral("/game.verified"));
+            QDir(dl).removeRecursively();
+            QDir().mkpath(dl);
+            Run run = timed({self, "child-launcher", variant.mode, torrent.path, dl, settingsDir,
+                             variant.settings});
+            if (run.ok &&
+                !testsupport::compareTrees(payload, dl + QStringLiteral("/game")).isEmpty())
+                run.ok = false;
+            QDir(dl).removeRecursively();
+            out << "round " << round + 1 << " | " << variant.name << " | "
+                << (run.ok ? run.total : -1) << " s | " << run.peakMiB << " MiB" << Qt::endl;
+            variantRuns[variant.name].append(run);
+        }
+    }
+
+    // Across a shaped link between two namespaces (bench/shaped): a payload of
+    // its own, seeded on side B, fetched by the launcher on side A.
+    struct Link
+    {
+        QString name;
+        QString delayMs; // each way
+        QString lossPct; // each way
+        QString rateMbit;
+    };
+    const QList<Link> links{{"20 ms, 200 Mbit/s", "10", "0", "200"},
+                            {"20 ms, 200 Mbit/s, 1 % loss", "10", "1", "200"}};
+    QList<Variant> linkVariants{
+        {"download-tcp", "TCP (launcher)", ""},
+        {"download-utp", "uTP (launcher)", ""},
+        {"download-utp", "uTP, libtorrent's utp_gain_factor=3000", "utp_gain_factor=3000"},
+        {"download-utp", "uTP, utp_loss_multiplier=90", "utp_loss_multiplier=90"},
+        {"download-utp", "uTP, utp_loss_multiplier=70", "utp_loss_multiplier=70"},
+    };
+    // More uTP settings to try across the link: "name=value;...|name=value".
+    for (const QString &extra : qEnvironmentVariable("VELTO_BENCH_LINK_VARIANTS")
+                                    .split(QLatin1Char('|'), Qt::SkipEmptyParts))
+        linkVariants.append({"download-utp", "uTP, " + extra, extra});
+    QMap<QString, QList<Run>> linkRuns; // link + variant
+    QString linkNote;
+    const qint64 shapedMiB = parser.value(QStringLiteral("shaped-size")).toLongLong();
+    const QString linkDir = work + QStringLiteral("/link");
+    const QString shapedSeed = work + QStringLiteral("/shaped");
+    const QString shapedPayload = shapedSeed + QStringLiteral("/game");
+    const QString shapedScript = QStringLiteral(VELTO_BENCH_SHAPED);
+    QProcess linkSeeder;
+    if (shapedMiB > 0 && !launcherOnly) {
+        const QString shapedStamp = work + QStringLiteral("/shaped-%1MiB").arg(shapedMiB);
+        if (!QFile::exists(shapedStamp)) {
+            QDir(shapedSeed).removeRecursively();
+            testsupport::makePayload(
+                shapedPayload, {{QStringLiteral("data/archive.pak"), shapedMiB * 1024 * 1024}});
+            QFile(shapedStamp).open(QIODevice::WriteOnly);
+        }
+        const testsupport::TorrentFile shapedTorrent =
+            testsupport::makeTorrent(shapedPayload, work + QStringLiteral("/shaped.torrent"),
+                                     QStringLiteral("http://127.0.0.1:1/announce"), 1024 * 1024);
+        QDir().mkpath(linkDir);
+        if (QProcess::execute(shapedScript, {QStringLiteral("up"), linkDir}) != 0) {
+            linkNote = QStringLiteral("the shaped link could not be built (root and vde2 needed)");
+        } else {
+            // A seeder per run: a setting under test applies to both ends.
+            const auto startSeeder = [&](const QString &settings) {
+                if (linkSeeder.state() != QProcess::NotRunning) {
+                    linkSeeder.kill();
+                    linkSeeder.waitForFinished(5000);
+                }
+                linkSeeder.start(self, {QStringLiteral("child-seed"), shapedTorrent.path,
+                                        shapedSeed, QStringLiteral("10.13.0.2:6881"), settings});
+                QByteArray said;
+                while (!said.contains('\n') && linkSeeder.waitForReadyRead(60000))
+                    said += linkSeeder.readAllStandardOutput();
+                const int seederPort = said.startsWith("PORT ") ? said.mid(5).trimmed().toInt() : 0;
+                qputenv("VELTO_BENCH_PEER",
+                        QByteArray("10.13.0.2:") + QByteArray::number(seederPort));
+                return seederPort;
+            };
+            const int port = startSeeder(QString());
+            if (port <= 0)
+                linkNote = QStringLiteral("the seeder on side B did not start");
+            for (const Link &link : links) {
+                if (port <= 0)
+                    break;
+                QProcess::execute(shapedScript, {QStringLiteral("rate"), linkDir, link.rateMbit});
+                for (int round = 0; round < rounds; ++round) {
+                    for (int v = 0; v < linkVariants.size(); ++v) {
+                        const Variant &variant = linkVariants.at((v + round) % linkVariants.size());
+                        QFile::remove(work + QStringLiteral("/shaped.verified"));
+                        if (startSeeder(variant.settings) <= 0)
+                            continue;
+                        QDir(dl).removeRecursively();
+                        QDir().mkpath(dl);
+                        Run run = timed({shapedScript, "run", linkDir, link.delayMs, link.lossPct,
+                                         link.rateMbit, "--", self, "child-launcher", variant.mode,
+                                         shapedTorrent.path, dl, settingsDir, variant.settings});
+                        if (run.ok &&
+                            !testsupport::compareTrees(shapedPayload, dl + QStringLiteral("/game"))
+                                 .isEmpty())
+                            run.ok = false;
+                        QDir(dl).removeRecursively();
+                        out << link.name << " | round " << round + 1 << " | " << variant.name
+                            << " | " << (run.ok ? run.total : -1) << " s | stall " << run.stall
+                            << " s | " << run.peakMiB << " MiB" << Qt::endl;
+                        linkRuns[link.name + QLatin1Char('|') + variant.name].append(run);
+                    }
+                }
+            }
+            qunsetenv("VELTO_BENCH_PEER");
+            linkSeeder.kill();
+            linkSeeder.waitForFinished(5000);
+            QProcess::execute(shapedScript, {QStringLiteral("down"), linkDir});
+        }
+    }
 
     // The table.
     const double size = torrent.totalSize / MiB;
@@ -619,6 +878,88 @@ int main(int argc, char **argv)
        << "| peak memory, re-check (MiB) | " << (check ? check->peakMiB : 0) << " | under 200 |\n"
        << "| peak memory, TCP download (MiB) | " << (tcp ? tcp->peakMiB : 0) << " | under 200 |\n"
        << "| peak memory, uTP download (MiB) | " << (utp ? utp->peakMiB : 0) << " | under 200 |\n";
+
+    // The socket buffer variants: medians over the rounds.
+    const auto medianOf = [](QList<double> values) {
+        if (values.isEmpty())
+            return 0.0;
+        std::sort(values.begin(), values.end());
+        return values.at(values.size() / 2);
+    };
+    QMap<QString, double> variantSeconds;
+    md << "\n## Socket buffers (launcher, loopback)\n\n"
+       << "Download of the payload into an empty folder; median seconds of " << rounds
+       << " rounds, the variants interleaved; the ratio is the variant's rate over the launcher's "
+          "TCP rate in the same run.\n\n"
+       << "| variant | seconds | runs | ratio to launcher TCP | peak MiB "
+          "|\n|---|---|---|---|---|\n";
+    for (const Variant &variant : variants) {
+        QList<double> secs;
+        double peak = 0;
+        for (const Run &r : variantRuns.value(variant.name)) {
+            if (r.ok)
+                secs << r.total;
+            peak = qMax(peak, r.peakMiB);
+        }
+        variantSeconds[variant.name] = medianOf(secs);
+    }
+    const double tcpSeconds = variantSeconds.value(variants.first().name);
+    for (const Variant &variant : variants) {
+        const double secs = variantSeconds.value(variant.name);
+        double peak = 0;
+        int ok = 0;
+        for (const Run &r : variantRuns.value(variant.name)) {
+            peak = qMax(peak, r.peakMiB);
+            ok += r.ok ? 1 : 0;
+        }
+        md << "| " << variant.name << " | " << secs << " | " << ok << " of "
+           << variantRuns.value(variant.name).size() << " | "
+           << (secs > 0 ? tcpSeconds / secs : 0.0) << " | " << peak << " |\n";
+    }
+    if (!linkRuns.isEmpty() || !linkNote.isEmpty()) {
+        md << "\n## uTP and TCP across a shaped link\n\n"
+           << "A " << shapedMiB
+           << " MiB payload from a seeder in one network namespace to the launcher in another, "
+              "joined by bench/shaped (tbf for the rate, wirefilter for delay and loss); median "
+              "seconds of "
+           << rounds
+           << " rounds, variants interleaved, a variant's settings on both ends (the sender runs "
+              "uTP's congestion control); the ratio is the variant's rate over TCP's on the same "
+              "link; the stall is the longest time without payload in any run.\n\n";
+        if (!linkNote.isEmpty())
+            md << linkNote << "\n";
+        md << "| link | variant | seconds | ratio to TCP | longest stall s | runs | peak MiB |\n"
+           << "|---|---|---|---|---|---|---|\n";
+        for (const Link &link : links) {
+            const auto stats = [&](const Variant &variant, double *stall, double *peak, int *ok) {
+                QList<double> secs;
+                *stall = 0;
+                *peak = 0;
+                *ok = 0;
+                for (const Run &r : linkRuns.value(link.name + QLatin1Char('|') + variant.name)) {
+                    if (r.ok) {
+                        secs << r.total;
+                        ++*ok;
+                    }
+                    *stall = qMax(*stall, r.stall);
+                    *peak = qMax(*peak, r.peakMiB);
+                }
+                return medianOf(secs);
+            };
+            double stall = 0, peak = 0;
+            int ok = 0;
+            const double tcpSecs = stats(linkVariants.first(), &stall, &peak, &ok);
+            for (const Variant &variant : linkVariants) {
+                const double secs = stats(variant, &stall, &peak, &ok);
+                md << "| " << link.name << " | " << variant.name << " | " << secs << " | "
+                   << (secs > 0 ? tcpSecs / secs : 0.0) << " | " << stall << " | " << ok << " of "
+                   << linkRuns.value(link.name + QLatin1Char('|') + variant.name).size() << " | "
+                   << peak << " |\n";
+            }
+        }
+    }
+    if (!readySection.isEmpty())
+        md << '\n' << readySection;
     md.flush();
 
     out << Qt::endl << text;

@@ -1,5 +1,6 @@
 #include "settings/settingsdialog.h"
 
+#include "app/identity.h"
 #include "app/usersettings.h"
 #include "ui_settingsdialog.h"
 
@@ -39,13 +40,34 @@ bool isSameDirectory(const QString &a, const QString &b)
     return false;
 }
 
+QString supportText(const QString &email, const QString &forum)
+{
+    const auto link = [](const QString &target, const QString &shown) {
+        return QStringLiteral("<a href=\"%1\"><span style=\" text-decoration: underline; "
+                              "color:#0000ff;\">%2</span></a>")
+            .arg(target.toHtmlEscaped(), shown.toHtmlEscaped());
+    };
+    return QStringLiteral("<p>%1 %2<br/>%3 %4</p>")
+        .arg(SettingsDialog::tr("Problems or Questions? Email us at"),
+             link(QStringLiteral("mailto:") + email, email),
+             SettingsDialog::tr("Or visit our forums at:"), link(forum, forum));
+}
+
 SettingsDialog::SettingsDialog(QWidget *parent)
     : QDialog(parent)
     , ui(new Ui_SettingsDialog)
 {
     ui->setupUi(this);
+    // The studio's names come from the build; the texts around them stay
+    // the form's and go to the translators as they are.
+    ui->supportLabel->setText(supportText(identity::supportEmail(), identity::supportForum()));
+    ui->dataPathLabel_2->setText(QLatin1Char('v') + identity::launcherVersion());
+    ui->label->setText(ui->label->text().replace(QLatin1String("Tarnwick"),
+                                                 identity::organisation().toHtmlEscaped()));
     connect(ui->debugLinkButton, &QCommandLinkButton::clicked, this,
             &SettingsDialog::debugRequested);
+    connect(ui->verifyLinkButton, &QCommandLinkButton::clicked, this,
+            &SettingsDialog::verifyRequested);
     connect(ui->dataPathButton, &QToolButton::clicked, this, &SettingsDialog::selectPath);
 }
 

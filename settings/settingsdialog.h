@@ -17,6 +17,8 @@ public:
 
 signals:
     void debugRequested();
+    // The player wants every game file checked again, whatever was verified.
+    void verifyRequested();
     void moveGameDataRequested(const QString &from, const QString &to);
 
 public slots:
@@ -33,3 +35,7 @@ private:
 // aside), the same canonical path when both exist, the same cleaned absolute
 // path when neither does. A path that exists never equals one that does not.
 bool isSameDirectory(const QString &a, const QString &b);
+
+// The support label's rich text: the mail address and the forum as links
+// that show their own address.
+QString supportText(const QString &email, const QString &forum);

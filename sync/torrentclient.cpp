@@ -3,19 +3,25 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QMetaObject>
 #include <QNetworkInterface>
 #include <QSettings>
 #include <QTextStream>
 #include <QThread>
 #include <QTimerEvent>
 
+#include "app/paths.h"
 #include "app/usersettings.h"
 #include "sync/sessionsettings.h"
+#include "sync/torrentlimits.h"
+#include "sync/verifiedstate.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/announce_entry.hpp>
 #include <libtorrent/fingerprint.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_stats.hpp>
@@ -36,6 +42,10 @@ namespace {
 constexpr int firstListenPort = 56881;
 constexpr int lastListenPort = 56889;
 constexpr int timerInterval = 500;
+// A download records its progress every 20 ticks, so a killed launcher
+// fetches at most ten seconds' worth again.
+constexpr int recordTicks = 20;
+constexpr int recordWaitMs = 5000;
 
 // Indices into the session counters, looked up once: the mapping is fixed for
 // a given libtorrent build.
@@ -76,7 +86,10 @@ QString errorText(const lt::torrent_status &status)
 lt::settings_pack sessionDefaults()
 {
     lt::settings_pack pack;
-    pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
+    // Status alerts carry the finished torrent, which the monitor reports at
+    // once rather than on its next tick.
+    pack.set_int(lt::settings_pack::alert_mask,
+                 lt::alert_category::error | lt::alert_category::status);
     pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("LT", 0, 16, 0, 0));
     // Nothing listens until the launcher asks for its own port range, and the
     // services only start once that succeeded.
@@ -101,6 +114,21 @@ lt::settings_pack sessionDefaults()
     // The hashers starve on libtorrent's 4 MiB of outstanding reads; 32 MiB
     // keeps them busy (measured: a 2 GiB re-check about twice as fast).
     pack.set_int(lt::settings_pack::checking_mem_usage, 2048);
+    // A peer that still holds the connection of a launcher that was killed
+    // refuses the restarted one as a duplicate until it notices; retrying
+    // every few seconds instead of every minute picks the peer up soon after.
+    pack.set_int(lt::settings_pack::min_reconnect_time, 5);
+    // One UDP socket carries all uTP traffic; the kernel's default 208 KiB
+    // receive buffer overflows at loopback and LAN rates and uTP takes the
+    // drops for congestion (2 GiB on loopback: 0.02 of TCP's rate, 0.54 with
+    // 1 MiB; bench/). The kernel caps it at net.core.rmem_max. TCP's sockets
+    // get it too, which ends their autotuning: on loopback that was faster
+    // and took a quarter of the memory.
+    pack.set_int(lt::settings_pack::recv_socket_buffer_size, 1024 * 1024);
+    // The launcher seeds to other players: uTP's sender regrows its window
+    // four times as fast after a loss (20 ms, 1 % loss: 0.25 of TCP's rate
+    // instead of 0.07, without the minute-long stalls; a clean link unchanged).
+    pack.set_int(lt::settings_pack::utp_gain_factor, 12000);
     return pack;
 }
 
@@ -150,6 +178,11 @@ bool TorrentClient::openSession()
         setService(lt::settings_pack::enable_lsd, true);
         setService(lt::settings_pack::enable_upnp, true);
         setService(lt::settings_pack::enable_natpmp, true);
+        // Called on libtorrent's thread when the alert queue stops being empty.
+        session->set_alert_notify([this] {
+            QMetaObject::invokeMethod(
+                this, [this] { drainAlerts(true); }, Qt::QueuedConnection);
+        });
         logTimer = startTimer(timerInterval);
         session->post_session_stats();
         return true;
@@ -171,7 +204,18 @@ void TorrentClient::closeSession()
 {
     if (!session)
         return;
+    saveRecord(true);
     try {
+        // Pausing closes every peer connection while the session still runs,
+        // so the uTP ones send their FIN. Destroyed at once, the session left
+        // them open at the peers, which refused the next start as a duplicate
+        // of the dead connection for a minute (measured on loopback).
+        session->pause();
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::closeSession()" << e.what();
+    }
+    try {
+        session->set_alert_notify([] {});
         setService(lt::settings_pack::enable_natpmp, false);
         setService(lt::settings_pack::enable_upnp, false);
         setService(lt::settings_pack::enable_lsd, false);
@@ -193,6 +237,7 @@ void TorrentClient::closeSession()
     counters = SessionCounters();
     storage.clear();
     swarm.clear();
+    record = Record();
 }
 
 void TorrentClient::applySettings()
@@ -243,14 +288,33 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     lt::error_code ec;
     std::shared_ptr<lt::torrent_info> info;
     try {
-        info = std::make_shared<lt::torrent_info>(torrent.toStdString(), ec);
+        // The limits a new torrent file was checked under before it was kept.
+        info = std::make_shared<lt::torrent_info>(torrent.toStdString(), gameTorrentLimits());
+    } catch (const lt::system_error &e) {
+        ec = e.code();
     } catch (const std::exception &e) {
         return fail(infoFailure, tr("Unable to get torrent info"), e.what());
     }
     if (ec)
         return fail(infoFailure, tr("Unable to get torrent info"), fromUtf8(ec.message()));
     params.save_path = destination_dir.toStdString();
-    params.ti = std::move(info);
+    params.ti = info;
+    // Paused, the torrent would wait up to a second for the session's queue
+    // to start its check.
+    params.flags &= ~lt::torrent_flags::paused;
+    const QString fullCheck = getGameSettings() ? getGameSettings()
+                                                      ->value(QStringLiteral("global/full_check"))
+                                                      .toString()
+                                                      .trimmed()
+                                                      .toLower()
+                                                : QString();
+    Record opened;
+    bool fromRecord = false;
+    if (fullCheck != QLatin1String("yes") && fullCheck != QLatin1String("true") &&
+        fullCheck != QLatin1String("1")) {
+        opened = {torrent, destination_dir, info};
+        fromRecord = VerifiedState::read(torrent, destination_dir, *info, params);
+    }
     // Nothing is written before the monitor has compared what is missing with
     // the free space; it leaves upload mode once the files are checked.
     params.flags |= lt::torrent_flags::upload_mode;
@@ -262,6 +326,9 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     }
     if (ec)
         return fail(addFailure, tr("Unable to add torrent to queue"), fromUtf8(ec.message()));
+    record = opened;
+    verifiedByRecord = fromRecord;
+    ticksSinceRecord = 0;
 
     if (syncTimer != -1)
         killTimer(syncTimer);
@@ -284,6 +351,24 @@ void TorrentClient::pauseSeeding()
         }
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::pauseSeeding()" << e.what();
+    }
+}
+
+void TorrentClient::limitUpload(int kibPerSecond)
+{
+    if (!session)
+        return;
+    const int player = session->get_settings().get_int(lt::settings_pack::upload_rate_limit);
+    const int wanted =
+        static_cast<int>(std::clamp<qint64>(qint64(kibPerSecond) * 1024, 1, INT_MAX));
+    lt::settings_pack pack;
+    // The stricter of the two: a player who limits harder keeps that.
+    pack.set_int(lt::settings_pack::upload_rate_limit,
+                 player > 0 ? std::min(player, wanted) : wanted);
+    try {
+        session->apply_settings(std::move(pack));
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::limitUpload()" << e.what();
     }
 }
 
@@ -361,6 +446,62 @@ QString TorrentClient::getDebug()
     return report;
 }
 
+namespace {
+
+QString trackerStatus(const lt::announce_entry &tracker)
+{
+    // One entry per listen socket; the best of them is the tracker's state.
+    QString failure;
+    bool announcing = false;
+    for (const lt::announce_endpoint &endpoint : tracker.endpoints) {
+        for (const lt::announce_infohash &hash : endpoint.info_hashes) {
+            if (hash.last_error) {
+                failure = QStringLiteral("error \"%1\" after %2 attempts")
+                              .arg(fromUtf8(hash.last_error.message()))
+                              .arg(int(hash.fails));
+            } else if (hash.start_sent) {
+                return QStringLiteral("working");
+            } else if (hash.updating) {
+                announcing = true;
+            }
+        }
+    }
+    if (announcing)
+        return QStringLiteral("announcing");
+    return failure.isEmpty() ? QStringLiteral("not contacted") : failure;
+}
+
+} // namespace
+
+QString TorrentClient::getSupportInfo()
+{
+    QString text;
+    QTextStream out(&text);
+    if (!session)
+        return text;
+    try {
+        for (const lt::torrent_handle &handle : session->get_torrents()) {
+            const lt::torrent_status status = handle.status(lt::status_flags_t::all());
+            const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+            out << "Torrent: " << (info ? fromUtf8(info->name()) : QString()) << '\n';
+            out << "State: " << torrentStateText(status.state)
+                << ((status.flags & lt::torrent_flags::paused) ? " (paused)" : "") << '\n';
+            const std::vector<lt::announce_entry> trackers = handle.trackers();
+            if (trackers.empty())
+                out << "Tracker: none\n";
+            for (const lt::announce_entry &tracker : trackers)
+                out << "Tracker: " << fromUtf8(tracker.url) << ' ' << trackerStatus(tracker)
+                    << '\n';
+            out << "Peers: " << status.num_peers << " connected, " << status.num_seeds
+                << " of them seeds; " << status.list_peers << " known\n";
+        }
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::getSupportInfo()" << e.what();
+    }
+    out.flush();
+    return text;
+}
+
 void TorrentClient::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() == logTimer)
@@ -382,10 +523,43 @@ void TorrentClient::timerLog()
 {
     if (!session)
         return;
+    drainAlerts(true);
+    try {
+        if (session)
+            session->post_session_stats();
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::timerLog()" << e.what();
+    }
+}
+
+int TorrentClient::drainAlerts(bool report)
+{
+    if (!session)
+        return 0;
+    int answers = 0;
+    bool finished = false;
     try {
         std::vector<lt::alert *> alerts;
         session->pop_alerts(&alerts);
         for (const lt::alert *alert : alerts) {
+            if (const auto *saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
+                ++answers;
+                const lt::torrent_status status = saved->handle.status({});
+                // A record taken while libtorrent checks would mark the
+                // unchecked rest as missing; the previous record stays.
+                if (record.info && status.state != lt::torrent_status::checking_files &&
+                    status.state != lt::torrent_status::checking_resume_data)
+                    VerifiedState::write(record.torrentFile, record.saveDir, *record.info,
+                                         saved->params);
+                continue;
+            }
+            if (lt::alert_cast<lt::save_resume_data_failed_alert>(alert))
+                ++answers;
+            if (const auto *done = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
+                finished = true;
+                if (record.info && done->handle.info_hashes() == record.info->info_hashes())
+                    done->handle.save_resume_data(lt::torrent_handle::flush_disk_cache);
+            }
             // The statistics are asked for here, below: they feed the status
             // line and the report. They and the notices that libtorrent posts
             // whatever the alert mask (an added torrent, the statistics header)
@@ -413,9 +587,40 @@ void TorrentClient::timerLog()
             if (alert->category() & lt::alert_category::error)
                 qDebug() << "TorrentClient::timerLog():" << fromUtf8(alert->message());
         }
-        session->post_session_stats();
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::timerLog()" << e.what();
+    }
+    // After the alerts are done with: the monitor's receivers may close the
+    // session, which frees them.
+    if (report && finished && syncTimer != -1)
+        timerSync();
+    return answers;
+}
+
+// Asks for the resume data of the recorded torrent and writes the record
+// from the answer. A finished torrent keeps the record of the moment it was
+// complete: files the game changed since must not be vouched for later.
+void TorrentClient::saveRecord(bool wait)
+{
+    if (!session || !record.info)
+        return;
+    try {
+        int asked = 0;
+        for (const lt::torrent_handle &handle : session->get_torrents()) {
+            if (handle.info_hashes() != record.info->info_hashes() || handle.status({}).is_finished)
+                continue;
+            handle.save_resume_data(lt::torrent_handle::flush_disk_cache |
+                                    lt::torrent_handle::only_if_modified);
+            ++asked;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        while (wait && asked > 0 && timer.elapsed() < recordWaitMs) {
+            if (session->wait_for_alert(lt::milliseconds(recordWaitMs - timer.elapsed())))
+                asked -= drainAlerts(false);
+        }
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::saveRecord()" << e.what();
     }
 }
 
@@ -431,6 +636,10 @@ void TorrentClient::timerSync()
         return;
     }
 
+    if (++ticksSinceRecord >= recordTicks) {
+        ticksSinceRecord = 0;
+        saveRecord(false);
+    }
     for (const lt::torrent_status &status : torrents) {
         bool sessionPaused = false;
         try {
@@ -443,11 +652,11 @@ void TorrentClient::timerSync()
         const qint64 rate = counters.downloadRate;
         qDebug() << "TorrentClient::timerSync()" << sessionPaused << rate << status.progress;
 
-        const QString amounts = formatSize(status.total_wanted_done) + QStringLiteral(" of ") +
-                                formatSize(status.total_wanted) + QStringLiteral(" speed: ") +
+        const QString amounts = formatSize(status.total_wanted_done) + tr(" of ") +
+                                formatSize(status.total_wanted) + tr(" speed: ") +
                                 formatSize(rate) + QStringLiteral("/s");
-        QString text = QStringLiteral("Syncing game: ") + torrentStateText(status.state) +
-                       QLatin1Char('\n') + amounts;
+        QString text =
+            tr("Syncing game: ") + torrentStateText(status.state) + QLatin1Char('\n') + amounts;
         const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count();
@@ -456,7 +665,7 @@ void TorrentClient::timerSync()
         if (!storageVerdict.statusText.isEmpty())
             text = storageVerdict.statusText;
         else if (!stall.isEmpty())
-            text = QStringLiteral("Syncing game: ") + stall + QLatin1Char('\n') + amounts;
+            text = tr("Syncing game: ") + stall + QLatin1Char('\n') + amounts;
         const float fraction = status.progress;
         const float scaled = fraction * 10000.0f;
         emit progress(static_cast<int>(scaled));
@@ -498,6 +707,31 @@ void TorrentClient::timerSync()
         if (!error.isEmpty())
             qCritical() << "TorrentClient::timerSync() error" << error;
     }
+}
+
+void TorrentClient::verifyFiles()
+{
+    if (!session)
+        return;
+    if (record.info)
+        VerifiedState::discard(record.torrentFile);
+    verifiedByRecord = false;
+    try {
+        for (const lt::torrent_handle &handle : session->get_torrents()) {
+            // A paused torrent would never start its check; the monitor applies
+            // the seeding switch again once it is complete.
+            handle.set_flags(lt::torrent_flags::auto_managed);
+            handle.resume();
+            handle.force_recheck();
+        }
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::verifyFiles()" << e.what();
+        return;
+    }
+    emit message(tr("Syncing game files"));
+    if (syncTimer != -1)
+        killTimer(syncTimer);
+    syncTimer = startTimer(timerInterval);
 }
 
 bool yes(const lt::torrent_status &)

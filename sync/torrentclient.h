@@ -16,6 +16,7 @@
 
 namespace libtorrent {
 class session;
+class torrent_info;
 } // namespace libtorrent
 
 class TorrentClient : public QObject
@@ -30,6 +31,10 @@ public:
     // The open session or null; for tests and tools that need to look inside.
     libtorrent::session *nativeSession() const { return session.get(); }
 
+    // Whether the torrent opened last was trusted from the record of what was
+    // verified (only changed files checked) rather than checked in full.
+    bool startedFromRecord() const { return verifiedByRecord; }
+
 signals:
     void message(const QString &text);
     void progress(int value);
@@ -42,8 +47,17 @@ public slots:
     void applySettings();
     bool openTorrent(const QString &torrent, const QString &destination_dir);
     void pauseSeeding();
+    // Caps the session's upload rate until applySettings() restores the
+    // player's own limit.
+    void limitUpload(int kibPerSecond);
     void resumeSeeding();
     QString getDebug();
+    // What support asks for after the report: each torrent's state by name,
+    // its trackers' status and its peers.
+    QString getSupportInfo();
+
+    // Forgets what was verified and checks every file of the game again.
+    void verifyFiles();
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -51,10 +65,27 @@ protected:
 private:
     friend class TestTorrentClient;
     friend class TestSyncFaults;
+    friend class TestVerifiedState;
 
     void timerLog();
     void timerSync();
     void setService(int setting, bool on);
+    // Handles the queued alerts; returns how many resume-data requests they
+    // answered. A finished torrent is reported at once when report is set.
+    int drainAlerts(bool report);
+    void saveRecord(bool wait);
+
+    // The torrent whose verified state is recorded: the one opened last,
+    // unless the game asks for a full check on every start.
+    struct Record
+    {
+        QString torrentFile;
+        QString saveDir;
+        std::shared_ptr<const libtorrent::torrent_info> info;
+    };
+    Record record;
+    bool verifiedByRecord = false;
+    int ticksSinceRecord = 0;
 
     std::unique_ptr<libtorrent::session> session;
     int logTimer = -1;

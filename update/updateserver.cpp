@@ -1,6 +1,9 @@
 #include "update/updateserver.h"
 
 #include "app/paths.h"
+#include "sync/torrentcheck.h"
+#include "update/replybody.h"
+#include "update/torrentcheck.h"
 
 #include <QCryptographicHash>
 #include <QDesktopServices>
@@ -12,6 +15,7 @@
 #include <QPointer>
 #include <QSaveFile>
 #include <QSettings>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstddef>
@@ -40,7 +44,32 @@ constexpr int prefixLength(const char (&)[N])
 {
     return int(N - 1);
 }
+
+// A verdict and the largest torrent file the launcher loads: anything longer
+// is not an answer of this protocol, and reading stops there.
+constexpr qint64 maxReplySize = maxGameTorrentSize + prefixLength(updatePrefix);
+// What the network layer may hold of a reply before it waits for the reader.
+constexpr qint64 replyBufferSize = 256 * 1024;
+
+// Enough of a body for a log line to show what the server said.
+constexpr int loggedBytes = 1024;
+
+// The body's first bytes for a log line, and how much more there was.
+void logBody(QDebug line, const ReplyBody &body)
+{
+    const QByteArray shown = body.head().left(loggedBytes);
+    line << shown;
+    if (body.size() > shown.size())
+        line << "and" << body.size() - shown.size() << "bytes more";
+}
 } // namespace
+
+struct UpdateServer::Check
+{
+    ReplyBody body{maxReplySize};
+    int deadline = 0;
+    bool expired = false;
+};
 
 UpdateServer::UpdateServer(QObject *parent)
     : QObject(parent)
@@ -49,6 +78,8 @@ UpdateServer::UpdateServer(QObject *parent)
 {
     connect(manager, &QNetworkAccessManager::finished, this, &UpdateServer::requestFinished);
 }
+
+UpdateServer::~UpdateServer() = default;
 
 QString UpdateServer::calculateMD5(const QString &path)
 {
@@ -85,47 +116,116 @@ void UpdateServer::checkUpdates()
     // Without it a server that accepts and then says nothing would keep the
     // player on "Connecting" for ever; the abort lands on the status-0 path.
     request.setTransferTimeout(transferTimeout);
-    manager->get(request);
+    QNetworkReply *reply = manager->get(request);
+    reply->setReadBufferSize(replyBufferSize);
+
+    auto check = std::make_unique<Check>();
+    check->deadline = checkDeadline;
+    // The idle time-out restarts with every byte; this one does not.
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this, reply] {
+        const auto it = checks.find(reply);
+        if (it == checks.end())
+            return;
+        it->second->expired = true;
+        reply->abort();
+    });
+    deadline->start(checkDeadline);
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { readBody(reply); });
+    checks.emplace(reply, std::move(check));
 
     qDebug() << "UpdateServer::checkUpdates() request started" << url;
     qDebug() << ">>>>>" << torrentFile;
 }
 
+void UpdateServer::readBody(QNetworkReply *reply)
+{
+    const auto it = checks.find(reply);
+    if (it == checks.end())
+        return;
+    const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // Stopping here, not after the last byte, is what bounds an endless reply.
+    if (!it->second->body.read(*reply, code == 200 ? QByteArray(updatePrefix) : QByteArray()))
+        reply->abort();
+}
+
 void UpdateServer::requestFinished(QNetworkReply *reply)
 {
     reply->deleteLater();
-    const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    // An aborted reply (time-out) is closed already and has nothing to read.
-    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-
-    if (code != 200) {
-        qCritical() << "UpdateServer::requestFinished(): http_code != 200" << code << body;
-        emit message(tr("Error connectin to update server"));
-        emit error();
+    auto node = checks.extract(reply);
+    if (node.empty())
         return;
-    }
-    // A 200 whose body broke off (connection dropped, stalled past the
-    // time-out) is not the server's answer: acting on it could replace a good
-    // torrent file with the first half of a new one.
-    if (reply->error() != QNetworkReply::NoError) {
+    std::unique_ptr<Check> check = std::move(node.mapped());
+    ReplyBody &body = check->body;
+    const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // An aborted reply (time-out, given up) is closed and has nothing to read.
+    if (reply->isOpen())
+        body.read(*reply, code == 200 ? QByteArray(updatePrefix) : QByteArray());
+    // Given up by the reader itself rather than broken off in transfer.
+    const bool gaveUp = body.overCap() || !body.spoolError().isEmpty();
+    const QByteArray head = body.head().left(prefixLength(launcherPrefix));
+
+    // The signals can open a modal box with an event loop of its own, for as
+    // long as the player leaves it open: the spooled body goes first.
+    const auto fail = [this, &check](const QString &text) {
+        check.reset();
+        emit message(text);
+        emit error();
+    };
+
+    checkedAt = QDateTime::currentDateTime();
+    if (check->expired) {
+        verdict =
+            QStringLiteral("error: no complete reply within %1 s").arg(check->deadline / 1000.0);
+        qCritical() << "UpdateServer::requestFinished(): no complete reply within"
+                    << check->deadline / 1000.0 << "s";
+        fail(tr("Error connectin to update server"));
+    } else if (code != 200) {
+        verdict = QStringLiteral("error: HTTP status %1").arg(code);
+        logBody(qCritical() << "UpdateServer::requestFinished(): http_code != 200" << code, body);
+        fail(tr("Error connectin to update server"));
+    } else if (body.overCap() && !head.startsWith(updatePrefix)) {
+        verdict = QStringLiteral("error: reply larger than %1 bytes").arg(maxReplySize);
+        qCritical() << "UpdateServer::requestFinished(): reply larger than" << maxReplySize
+                    << "bytes";
+        fail(tr("Update server is insane."));
+    } else if (!gaveUp && reply->error() != QNetworkReply::NoError) {
+        // A 200 whose body broke off (connection dropped, stalled past the
+        // time-out) is not the server's answer: acting on it could replace a
+        // good torrent file with the first half of a new one.
+        verdict = QStringLiteral("error: ") + reply->errorString();
         qCritical() << "UpdateServer::requestFinished(): transfer failed" << code
                     << reply->errorString();
-        emit message(tr("Error connectin to update server"));
-        emit error();
-        return;
-    }
-
-    if (body.startsWith(freshPrefix)) {
+        fail(tr("Error connectin to update server"));
+    } else if (head.startsWith(freshPrefix)) {
+        verdict = QStringLiteral("FRESH");
+        check.reset();
         emit message(tr("No updates avaliable"));
         emit success(false);
-    } else if (body.startsWith(launcherPrefix)) {
-        offerLauncherUpdate(body.mid(prefixLength(launcherPrefix)));
-    } else if (body.startsWith(updatePrefix)) {
-        writeTorrentFile(body.mid(prefixLength(updatePrefix)));
+    } else if (head.startsWith(launcherPrefix)) {
+        verdict = QStringLiteral("LAUNCHER");
+        const QByteArray payload = body.head().mid(prefixLength(launcherPrefix));
+        check.reset();
+        offerLauncherUpdate(payload);
+    } else if (head.startsWith(updatePrefix)) {
+        verdict = QStringLiteral("UPDATE");
+        emit message(tr("Applying update to game BT-info"));
+        const Applied applied = applyUpdate(body);
+        if (applied == Applied::Updated) {
+            check.reset();
+            emit message(tr("BT-info updated"));
+            emit success(true);
+        } else {
+            fail(applied == Applied::Damaged      ? tr("BT-info update is damaged")
+                 : applied == Applied::Unverified ? tr("Update could not be verified")
+                                                  : tr("Unable to write BT-info"));
+        }
     } else {
-        qCritical() << "UpdateServer::requestFinished(): unknown command in response" << body;
-        emit message(tr("Update server is insane."));
-        emit error();
+        verdict = QStringLiteral("unknown reply");
+        logBody(qCritical() << "UpdateServer::requestFinished(): unknown command in response",
+                body);
+        fail(tr("Update server is insane."));
     }
 }
 
@@ -134,9 +234,9 @@ void UpdateServer::offerLauncherUpdate(const QByteArray &payload)
     const int nul = payload.indexOf('\0');
     const QString page = QString::fromLatin1(nul < 0 ? payload : payload.left(nul));
 
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Launcher need to be updated"),
-                    QStringLiteral("Launcher need to be updated, this version is too old.\n"
-                                   "Open update page?"),
+    QMessageBox box(QMessageBox::Warning, tr("Launcher need to be updated"),
+                    tr("Launcher need to be updated, this version is too old.\n"
+                       "Open update page?"),
                     QMessageBox::Ok | QMessageBox::Cancel);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Cancel);
@@ -163,24 +263,52 @@ void UpdateServer::offerLauncherUpdate(const QByteArray &payload)
     emit message(tr("Update launcher and try again!"));
 }
 
-void UpdateServer::writeTorrentFile(const QByteArray &payload)
+UpdateServer::Applied UpdateServer::applyUpdate(ReplyBody &body)
 {
-    emit message(tr("Applying update to game BT-info"));
+    if (!body.finish()) {
+        qCritical() << "UpdateServer::requestFinished(): unable to write BT-info"
+                    << body.spoolError();
+        return Applied::Unwritable;
+    }
+    // Only a torrent the launcher can open replaces the one it has: a damaged
+    // one would take away even playing on with the files at hand.
+    const QString reason =
+        body.overCap() ? QStringLiteral("the reply is larger than %1 bytes").arg(maxReplySize)
+                       : validateTorrentBody(body.spoolPath());
+    if (!reason.isEmpty()) {
+        qCritical() << "UpdateServer::requestFinished(): damaged BT-info" << reason;
+        return Applied::Damaged;
+    }
+    // Whoever answers the request must not decide what the player runs: with
+    // publisher keys configured, only a release they signed gets this far.
+    if (const QString unverified = verifyTorrentRelease(body.spoolPath()); !unverified.isEmpty()) {
+        qCritical() << "UpdateServer::requestFinished(): update not verified" << unverified;
+        return Applied::Unverified;
+    }
+    const QString failure = writeTorrentFile(body.spoolPath());
+    if (!failure.isEmpty()) {
+        qCritical() << "UpdateServer::requestFinished(): unable to write BT-info" << failure;
+        return Applied::Unwritable;
+    }
+    return Applied::Updated;
+}
 
+QString UpdateServer::writeTorrentFile(const QString &validated)
+{
     // Written beside the old file and renamed over it, so a failure at any
     // point leaves the torrent file the player already has.
     QSaveFile file(getGameTorrentFile());
+    QFile source(validated);
     // Unbuffered: QSaveFile commits a buffered file whose final flush failed,
     // so a full disk would still replace the old file with a cut-off one.
     // An uncommitted QSaveFile discards its temporary file when it goes.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || !writeAll(file, payload) ||
-        !file.commit()) {
-        qCritical() << "UpdateServer::requestFinished(): unable to write BT-info"
-                    << file.errorString();
-        emit message(tr("Unable to write BT-info"));
-        emit error();
-        return;
+    bool written =
+        source.open(QIODevice::ReadOnly) && file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    while (written && !source.atEnd()) {
+        const QByteArray chunk = source.read(1024 * 1024);
+        written = !chunk.isEmpty() && writeAll(file, chunk);
     }
-    emit message(tr("BT-info updated"));
-    emit success(true);
+    if (written && file.commit())
+        return {};
+    return source.error() != QFileDevice::NoError ? source.errorString() : file.errorString();
 }

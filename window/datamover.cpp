@@ -28,11 +28,6 @@ namespace {
 constexpr qint64 chunkSize = qint64(1) << 20;
 constexpr qint64 progressIntervalMs = 100;
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("DataMover", text);
-}
-
 QString native(const QString &path)
 {
     return QDir::toNativeSeparators(path);
@@ -97,6 +92,9 @@ struct Entry
 // One copy of a tree, run on the worker thread.
 class TreeCopy
 {
+    // Its texts belong to the mover, whose messages they become.
+    Q_DECLARE_TR_FUNCTIONS(DataMover)
+
 public:
     using Report = std::function<void(qint64, qint64)>;
 

@@ -9,8 +9,9 @@
 class QLockFile;
 
 // A lock file that the operating system frees when its holder dies, so a
-// crashed launcher never locks the player out. The lock lives in the user's
-// temporary directory, which is per user (TMPDIR) and never roams.
+// crashed launcher never locks the player out. The lock lives in a directory
+// only the user can write: the session's runtime directory, else one in the
+// user's cache.
 class InstanceGuard : public QObject
 {
     Q_OBJECT
@@ -27,6 +28,8 @@ public:
     void detach();
 
     QString lockFilePath() const;
+    // Where the lock goes; empty when no private directory can be had.
+    static QString lockDirectory();
 
 private:
     QString path;

@@ -1,8 +1,11 @@
 #include "window/launchsequence.h"
 
+#include "app/identity.h"
+#include "app/logfile.h"
 #include "app/paths.h"
 #include "app/usersettings.h"
 #include "sync/torrentclient.h"
+#include "update/releasegate.h"
 #include "update/updateserver.h"
 
 #include <QCoreApplication>
@@ -10,6 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QStorageInfo>
+#include <QTextStream>
 #include <QTimer>
 
 // The sequence speaks for the window: its texts keep the window's translation
@@ -75,7 +80,56 @@ QString LaunchSequence::gameFolder() const
 
 QString LaunchSequence::debugReport() const
 {
-    return tc ? tc->getDebug() : QString();
+    if (!tc)
+        return QString();
+    return tc->getDebug() + supportSection();
+}
+
+QString LaunchSequence::supportSection() const
+{
+    QString text;
+    QTextStream out(&text);
+    out << "\nSupport:\n===========================\n";
+    out << "Launcher version: " << identity::launcherVersion() << '\n';
+    out << "Game: " << getGameName() << '\n';
+    out << "Channel: " << gameConfig()->value(QStringLiteral("global/channel")).toString() << '\n';
+    if (updater && updater->lastCheckTime().isValid())
+        out << "Last update check: " << updater->lastVerdict() << " at "
+            << updater->lastCheckTime()
+                   .toOffsetFromUtc(updater->lastCheckTime().offsetFromUtc())
+                   .toString(Qt::ISODate)
+            << '\n';
+    else
+        out << "Last update check: none yet\n";
+    const QString folder = gameFolder();
+    out << "Data directory: " << folder << '\n';
+    // The directory may not exist yet: its nearest existing parent holds the
+    // space it will take.
+    QFileInfo existing(folder);
+    while (!existing.exists() && !existing.isRoot() &&
+           existing.absoluteFilePath() != QLatin1String("/"))
+        existing = QFileInfo(existing.absolutePath());
+    const QStorageInfo storage(existing.absoluteFilePath());
+    if (storage.isValid())
+        out << "Free space: " << storage.bytesAvailable() << " bytes ("
+            << formatSize(storage.bytesAvailable()) << ")\n";
+    else
+        out << "Free space: unknown\n";
+    out << (tc ? tc->getSupportInfo() : QString());
+    out << "Files verified by: " << verificationKind() << '\n';
+    const QStringList log = logfile::recentLines();
+    out << "\nLog (last " << log.size() << " lines):\n===========================\n";
+    for (const QString &line : log)
+        out << line << '\n';
+    out.flush();
+    return text;
+}
+
+QString LaunchSequence::verificationKind() const
+{
+    if (tc && tc->startedFromRecord())
+        return QStringLiteral("record (files unchanged since they were verified)");
+    return QStringLiteral("full check");
 }
 
 void LaunchSequence::startUpdate()
@@ -85,6 +139,17 @@ void LaunchSequence::startUpdate()
 
 void LaunchSequence::updateServerSuccess(bool)
 {
+    // The file on disk, not the reply it came from, is what the swarm follows.
+    if (!release::admitStoredRelease().isEmpty()) {
+        emit status(QCoreApplication::translate("MainWindow", "Game update could not be verified"));
+        QMessageBox::critical(
+            window, QCoreApplication::translate("MainWindow", "Unable to verify game update"),
+            QCoreApplication::translate("MainWindow",
+                                        "Unable to verify game update.\n\nThe game files offered "
+                                        "are not a release of the game's publisher. Try again "
+                                        "later."));
+        return;
+    }
     tc->openTorrent(getGameTorrentFile(), gameFolder());
 }
 
@@ -109,7 +174,7 @@ void LaunchSequence::updateServerError()
 
 void LaunchSequence::torrentClientSuccess(bool)
 {
-    emit status(QStringLiteral("Ready, Press Play button to begin!"));
+    emit status(QCoreApplication::translate("MainWindow", "Ready, Press Play button to begin!"));
     emit playEnabled(true);
 }
 
@@ -137,6 +202,7 @@ void LaunchSequence::gameProcessStart()
 
 void LaunchSequence::gameProcessStarted()
 {
+    applyUploadWhilePlaying(true);
     emit status(
         QCoreApplication::translate("MainWindow", "Game started. I'll wait while you finish, ok?"));
     emit hideWindow();
@@ -144,32 +210,68 @@ void LaunchSequence::gameProcessStarted()
 
 void LaunchSequence::gameProcessError(QProcess::ProcessError)
 {
+    applyUploadWhilePlaying(false);
     emit showWindow();
-    emit status(QStringLiteral("Failed to start game,\nPlease, report this problem to support"));
+    emit status(QCoreApplication::translate(
+        "MainWindow", "Failed to start game,\nPlease, report this problem to support"));
     emit playEnabled(true);
     const QString command =
         gameFolder() + gameConfig()->value(QStringLiteral("global/executable")).toString();
     const QString args =
         gameConfig()->value(QStringLiteral("global/args")).toStringList().join(QLatin1Char(' '));
     const QString text =
-        QStringLiteral("Unable to start game process.\n\nCommand:%1\nArgs:%2\n\nBecause: %3")
+        QCoreApplication::translate(
+            "MainWindow", "Unable to start game process.\n\nCommand:%1\nArgs:%2\n\nBecause: %3")
             .arg(command, args, process->errorString());
-    QMessageBox::critical(window, QStringLiteral("Error starting process"), text);
+    QMessageBox::critical(
+        window, QCoreApplication::translate("MainWindow", "Error starting process"), text);
 }
 
 void LaunchSequence::gameProcessExited(int exitCode)
 {
+    applyUploadWhilePlaying(false);
     emit showWindow();
     emit playEnabled(true);
     if (exitCode != 0)
         qWarning() << "MainWindow::gameProcessExited(): Game exit code doesn't looks good. You "
                       "can report bug, if you'd like to.";
-    emit status(QStringLiteral("The road is yours again. Play on!"));
+    emit status(QCoreApplication::translate("MainWindow", "The road is yours again. Play on!"));
     emit activateWindow();
 }
 
 void LaunchSequence::applySettings()
 {
-    if (tc)
-        tc->applySettings();
+    if (!tc)
+        return;
+    tc->applySettings();
+    // Settings confirmed while the game runs keep the game's share.
+    if (playing)
+        applyUploadWhilePlaying(true);
+}
+
+void LaunchSequence::applyUploadWhilePlaying(bool gameRuns)
+{
+    const bool wasPlaying = playing;
+    playing = gameRuns;
+    const QVariant limit = gameConfig()->value(QStringLiteral("global/upload_while_playing"));
+    if (!tc || !limit.isValid())
+        return;
+    if (!gameRuns) {
+        // The player's own settings come back whole, seeding switch included.
+        if (wasPlaying)
+            tc->applySettings();
+        return;
+    }
+    bool ok = false;
+    const int kib = limit.toInt(&ok);
+    if (!ok || kib < 0) {
+        qWarning() << "MainWindow::gameProcessStarted() ignoring global/upload_while_playing"
+                   << limit.toString();
+        return;
+    }
+    qDebug() << "MainWindow::gameProcessStarted() upload while playing" << kib;
+    if (kib == 0)
+        tc->pauseSeeding();
+    else
+        tc->limitUpload(kib);
 }

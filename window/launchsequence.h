@@ -31,7 +31,12 @@ public:
 
     // The game data directory in use, with a trailing "/".
     QString gameFolder() const;
+    // The report of the torrent client and, after it, what support asks
+    // first: versions, update verdict, space, trackers, the latest log.
     QString debugReport() const;
+    QString supportSection() const;
+    // "full check" or "record": how the game files were last verified.
+    QString verificationKind() const;
 
 signals:
     void status(const QString &text);
@@ -55,7 +60,12 @@ public slots:
     void moveGameData(const QString &source, const QString &destination);
 
 private:
+    // While the game runs, "global/upload_while_playing" (KiB/s, 0 pauses
+    // seeding) replaces the player's upload limit; absent, nothing changes.
+    void applyUploadWhilePlaying(bool gameRuns);
+
     QWidget *window = nullptr;
+    bool playing = false;
     QSettings userSettings;
     QProcess *process = nullptr;
     UpdateServer *updater = nullptr;

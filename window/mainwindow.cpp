@@ -1,21 +1,34 @@
 #include "window/mainwindow.h"
 
+#include "app/identity.h"
 #include "app/paths.h"
 #include "app/usersettings.h"
 #include "settings/settingsdialog.h"
 #include "skin/adwidget.h"
+#include "skin/focusring.h"
 #include "skin/progresswidget.h"
 #include "skin/windowskin.h"
+#include "sync/torrentclient.h"
 #include "ui_mainwindow.h"
+#include "window/instancebeacon.h"
 #include "window/instanceguard.h"
 #include "window/launchsequence.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDate>
 #include <QDebug>
+#include <QDir>
+#include <QFileDialog>
+#include <QIcon>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QSaveFile>
 #include <QSettings>
+#include <QShortcut>
+#include <QStandardPaths>
 
 #include <cstdlib>
 
@@ -24,19 +37,28 @@ MainWindow::MainWindow(QApplication *application, QWidget *parent, Startup start
     , ui(new Ui_MainWindow)
 {
     settingsDialog = new SettingsDialog(this);
-    instanceGuard = new InstanceGuard(QStringLiteral("TarnwickLauncher"), this);
+    instanceGuard = new InstanceGuard(identity::instanceKey(), this);
 
     if (!instanceGuard->create()) {
-        QMessageBox::critical(this, QStringLiteral("Launcher is already running"),
-                              QStringLiteral("Launcher is already running. If it is not please "
-                                             "restart your mac."));
+        // The player most likely lost the first window: bring it up before
+        // saying why this one goes.
+        InstanceBeacon::ringRunning(identity::instanceKey());
+        QMessageBox::critical(this, tr("Launcher is already running"),
+                              tr("Launcher is already running. If it is not please "
+                                 "restart your mac."));
         std::exit(1);
     }
+    beacon = new InstanceBeacon(identity::instanceKey(), this);
+    connect(beacon, &InstanceBeacon::rung, this, &MainWindow::bringToFront);
+    beacon->listen();
 
     setWindowFlags(Qt::FramelessWindowHint);
     setStyleSheet(QStringLiteral("MainWindow {background:transparent;}"));
     setAttribute(Qt::WA_TranslucentBackground);
     ui->setupUi(this);
+    const QString gameName = getGameName();
+    setWindowTitle(gameName.isEmpty() ? identity::windowTitle() : gameName);
+    setWindowIcon(QIcon(QStringLiteral(":/icons/launcher.png")));
     ui->playButton->setEnabled(false);
     ui->reportLabel->setText(tr("Loading Game Information"));
 
@@ -45,6 +67,7 @@ MainWindow::MainWindow(QApplication *application, QWidget *parent, Startup start
     // window first: that path is for the window system and stores the position.
     connect(ui->closeButton, &QPushButton::clicked, application, [] { QCoreApplication::exit(0); });
     connect(ui->playButton, &QPushButton::clicked, this, &MainWindow::gameProcessStart);
+    setUpKeyboard();
 
     // The sequence owns the game process from here on; it tells the window
     // what to show.
@@ -52,6 +75,11 @@ MainWindow::MainWindow(QApplication *application, QWidget *parent, Startup start
     connect(launch, &LaunchSequence::status, ui->reportLabel, &QLabel::setText);
     connect(launch, &LaunchSequence::progress, ui->reportProgress, &ProgressWidget::setValue);
     connect(launch, &LaunchSequence::playEnabled, ui->playButton, &QPushButton::setEnabled);
+    // Once the game can start, Space and Return start it.
+    connect(launch, &LaunchSequence::playEnabled, ui->playButton, [this](bool enabled) {
+        if (enabled)
+            ui->playButton->setFocus(Qt::OtherFocusReason);
+    });
     connect(launch, &LaunchSequence::hideWindow, this, &QWidget::hide);
     connect(launch, &LaunchSequence::showWindow, this, &QWidget::show);
     connect(launch, &LaunchSequence::activateWindow, this, &QWidget::activateWindow);
@@ -65,6 +93,8 @@ MainWindow::MainWindow(QApplication *application, QWidget *parent, Startup start
     if (startup == Startup::Launch && launch->start()) {
         connect(settingsDialog, &QDialog::accepted, launch, &LaunchSequence::applySettings);
         connect(settingsDialog, &SettingsDialog::debugRequested, this, &MainWindow::showDebugInfo);
+        connect(settingsDialog, &SettingsDialog::verifyRequested, launch->torrentClient(),
+                &TorrentClient::verifyFiles);
         connect(settingsDialog, &SettingsDialog::moveGameDataRequested, this,
                 &MainWindow::moveGameData);
     }
@@ -82,6 +112,42 @@ MainWindow::~MainWindow()
     launch->disconnect(ui->reportProgress);
     launch->disconnect(ui->playButton);
     delete ui;
+}
+
+void MainWindow::setUpKeyboard()
+{
+    // The tab order stays play, settings, close. Until Play is enabled the
+    // window itself holds the focus, so a key alone presses no button; Tab
+    // still reaches them all.
+    setFocus(Qt::OtherFocusReason);
+    ui->closeButton->installEventFilter(this);
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto *shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, ui->playButton, [this] {
+            if (ui->playButton->isEnabled() && ui->playButton->isVisible())
+                ui->playButton->click();
+        });
+    }
+    focusRing = new FocusRing(ui->centralWidget);
+    for (QWidget *button :
+         {static_cast<QWidget *>(ui->playButton), static_cast<QWidget *>(ui->settingsButton),
+          static_cast<QWidget *>(ui->closeButton)})
+        focusRing->watch(button);
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // Quitting takes a click: a key that lands on the close button (Space,
+    // the select key) is swallowed.
+    if (watched == ui->closeButton &&
+        (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Space || key == Qt::Key_Select || key == Qt::Key_Return ||
+            key == Qt::Key_Enter)
+            return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::mousePressEvent(QMouseEvent *event)
@@ -177,8 +243,49 @@ void MainWindow::initUI()
 
 void MainWindow::showDebugInfo()
 {
-    QMessageBox box(QMessageBox::Information, QStringLiteral("Debug Info"), launch->debugReport(),
-                    QMessageBox::Ok, this);
+    const QString report = launch->debugReport();
+    QMessageBox box(QMessageBox::Information, tr("Debug Info"), report, QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
-    box.exec();
+    QPushButton *copy = box.addButton(tr("Copy"), QMessageBox::ActionRole);
+    QPushButton *save = box.addButton(tr("Save…"), QMessageBox::ActionRole);
+    // Every button of a message box closes it; Copy and Save open it again
+    // on the same report, so only OK ends it.
+    for (;;) {
+        box.exec();
+        if (box.clickedButton() == copy) {
+            QGuiApplication::clipboard()->setText(report);
+        } else if (box.clickedButton() == save) {
+            saveDebugInfo(report);
+        } else {
+            break;
+        }
+    }
+}
+
+void MainWindow::saveDebugInfo(const QString &report)
+{
+    const QString suggested =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+            .filePath(QStringLiteral("launcher-report-%1.txt")
+                          .arg(QDate::currentDate().toString(Qt::ISODate)));
+    const QString path = QFileDialog::getSaveFileName(this, tr("Save debug data"), suggested,
+                                                      tr("Text files (*.txt)"));
+    if (path.isEmpty())
+        return;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) ||
+        file.write(report.toUtf8()) != report.toUtf8().size() || !file.commit()) {
+        qWarning() << "MainWindow::saveDebugInfo() unable to save" << path << file.errorString();
+        QMessageBox::warning(this, tr("Unable to save debug data"),
+                             tr("Unable to save debug data.\n\n%1").arg(file.errorString()));
+    }
+}
+
+void MainWindow::bringToFront()
+{
+    qDebug() << "MainWindow::bringToFront() a second start asked for the window";
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
 }

@@ -9,6 +9,8 @@
 
 class QApplication;
 class QSettings;
+class FocusRing;
+class InstanceBeacon;
 class InstanceGuard;
 class LaunchSequence;
 class SettingsDialog;
@@ -36,6 +38,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 public slots:
     void startUpdate();
@@ -49,15 +52,21 @@ public slots:
     void gameProcessExited(int exitCode);
     void showDebugInfo();
     void moveGameData(const QString &source, const QString &destination);
+    // Shows, raises and activates the window: what a second start asks for.
+    void bringToFront();
 
 private slots:
     void initUI();
     QString getGameFolder();
+    void saveDebugInfo(const QString &report);
+    void setUpKeyboard();
 
 private:
     Ui_MainWindow *ui = nullptr;
     SettingsDialog *settingsDialog = nullptr;
     InstanceGuard *instanceGuard = nullptr;
+    InstanceBeacon *beacon = nullptr;
+    FocusRing *focusRing = nullptr;
     int dragX = 0;
     int dragY = 0;
     bool dragging = false;

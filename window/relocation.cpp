@@ -4,6 +4,7 @@
 #include "app/paths.h"
 #include "app/usersettings.h"
 #include "sync/torrentclient.h"
+#include "sync/verifiedstate.h"
 #include "window/datamover.h"
 
 #include <QCoreApplication>
@@ -123,8 +124,9 @@ void refuseMove(QWidget *window, const QString &text, const QString &source)
 
 void LaunchSequence::moveGameData(const QString &source, const QString &destination)
 {
-    auto *dialog = new QProgressDialog(QStringLiteral("Copying files..."),
-                                       QStringLiteral("Abort Copy"), 0, 4, window);
+    auto *dialog =
+        new QProgressDialog(QCoreApplication::translate("MainWindow", "Copying files..."),
+                            QCoreApplication::translate("MainWindow", "Abort Copy"), 0, 4, window);
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->show();
 
@@ -174,6 +176,9 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
                            .arg(QDir::toNativeSeparators(source),
                                 QDir::toNativeSeparators(destination), reason),
                        source);
+        } else if (renamed == RenameResult::Renamed) {
+            // A rename keeps every file as it was: what was verified still is.
+            VerifiedState::follow(getGameTorrentFile(), source, destination);
         } else if (renamed == RenameResult::OtherFileSystem) {
             // Another drive: a rename cannot cross it, so the data is copied and
             // the source removed only once the copy is complete and on disk.

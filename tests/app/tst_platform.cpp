@@ -24,6 +24,8 @@ private slots:
 
     void gameConfigValues_data();
     void gameConfigValues();
+    void gameConfigProblems_data();
+    void gameConfigProblems();
 
     void migration_data();
     void migration();
@@ -137,6 +139,56 @@ void TestPlatform::gameConfigValues()
     QCOMPARE(game->value(QStringLiteral("global/args")).toStringList(), args);
     QCOMPARE(game->value(QStringLiteral("global/play_on_error")).toBool(), playOnError);
     QCOMPARE(getGameName(), QStringLiteral("Test Game"));
+}
+
+void TestPlatform::gameConfigProblems_data()
+{
+    QTest::addColumn<QByteArray>("global"); // the [global] group but for the defaults below
+    QTest::addColumn<QString>("log");       // empty: nothing wrong
+
+    const QByteArray channel = "channel=http://127.0.0.1:9/\n";
+    const QByteArray executable = "executable=linux/game\n";
+    const QByteArray both = channel + executable;
+    QTest::newRow("complete") << "name=Duskhollow\n" + both << QString();
+    QTest::newRow("empty-name-is-allowed") << "name=\n" + both << QString();
+    QTest::newRow("dots-inside-a-name") << "name=Dusk..hollow\n" + both << QString();
+    QTest::newRow("executable-that-comes-back")
+        << "name=D\n" + channel + "executable=linux/../linux/game\n"
+        << QString();
+    QTest::newRow("no-channel") << "name=D\n" + executable << "global/channel is missing";
+    QTest::newRow("empty-channel")
+        << "name=D\nchannel=\n" + executable << "global/channel is missing";
+    QTest::newRow("no-executable") << "name=D\n" + channel << "global/executable is missing";
+    QTest::newRow("name-climbs") << "name=../..\n" + both
+                                 << "global/name \"../..\" is not a plain name";
+    QTest::newRow("name-is-dot-dot")
+        << "name=..\n" + both << "global/name \"..\" is not a plain name";
+    QTest::newRow("name-with-slash")
+        << "name=Dusk/hollow\n" + both << "global/name \"Dusk/hollow\" is not a plain name";
+    QTest::newRow("executable-climbs")
+        << "name=D\n" + channel + "executable=linux/../../../bin/sh\n"
+        << "global/executable \"linux/../../../bin/sh\" is not a file inside the game data "
+           "directory";
+    QTest::newRow("executable-absolute")
+        << "name=D\n" + channel + "executable=/bin/sh\n"
+        << "global/executable \"/bin/sh\" is not a file inside the game data directory";
+    QTest::newRow("executable-is-the-folder")
+        << "name=D\n" + channel + "executable=linux/..\n"
+        << "global/executable \"linux/..\" is not a file inside the game data directory";
+}
+
+void TestPlatform::gameConfigProblems()
+{
+    QFETCH(QByteArray, global);
+    QFETCH(QString, log);
+
+    QTemporaryDir dir;
+    testsupport::setUpPaths(dir.path(), "[global]\n" + global);
+    const GameConfigProblem problem = checkGameConfig(*getGameSettings());
+    QCOMPARE(problem.logText(), log);
+    QCOMPARE(problem.isEmpty(), log.isEmpty());
+    if (!problem.isEmpty())
+        QVERIFY(problem.playerText().contains(problem.key));
 }
 
 namespace {

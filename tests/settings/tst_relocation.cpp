@@ -6,6 +6,7 @@
 #include "support/swarm.h"
 #include "support/testsupport.h"
 #include "sync/torrentclient.h"
+#include "sync/verifiedstate.h"
 #include "window/launchsequence.h"
 #include "window/mainwindow.h"
 
@@ -292,6 +293,15 @@ void TestRelocation::move()
         QVERIFY(huge.open(QIODevice::WriteOnly));
         QVERIFY(huge.resize(qint64(1) << 30));
     }
+    if (dataPresent && target == QLatin1String("disk")) {
+        // A launcher that verified the data before leaves its record.
+        TorrentClient verifier;
+        QVERIFY(verifier.openSession());
+        QSignalSpy verified(&verifier, &TorrentClient::success);
+        QVERIFY(verifier.openTorrent(getGameTorrentFile(), source + QLatin1Char('/')));
+        QVERIFY(verified.wait(60000));
+        QTRY_VERIFY(QFileInfo::exists(VerifiedState::recordPath(getGameTorrentFile())));
+    }
     const QMap<QString, QString> before = snapshot(source);
 
     testsupport::ModalAnswerer responder;
@@ -378,6 +388,9 @@ void TestRelocation::move()
     QCOMPARE(status.total_payload_download > 0, !dataPresent);
     QCOMPARE(testsupport::compareTrees(payloadRoot, expectedPath + QLatin1Char('/') + torrent.name),
              QString());
+    // The record moved with the data it describes: nothing is checked again.
+    QCOMPARE(log.contains(QStringLiteral("VerifiedState::read() record used")),
+             dataPresent && movesData && target == QLatin1String("disk"));
 
     window.reset();
 }

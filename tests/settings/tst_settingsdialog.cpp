@@ -49,6 +49,7 @@ private slots:
     void cleanupTestCase();
 
     void formTexts();
+    void supportTextOfAnotherStudio();
     void showLoads_data();
     void showLoads();
     void okWithoutChange();
@@ -104,6 +105,22 @@ void TestSettingsDialog::cleanup()
     sandbox.reset();
 }
 
+void TestSettingsDialog::supportTextOfAnotherStudio()
+{
+    // A studio's addresses go into rich text: they are links, never markup.
+    const QString text = supportText(QStringLiteral("help@studio.example"),
+                                     QStringLiteral("https://forum.studio.example/?a=1&b=<2>"));
+    QCOMPARE(text,
+             QStringLiteral("<p>Problems or Questions? Email us at <a "
+                            "href=\"mailto:help@studio.example\"><span style=\" text-decoration: "
+                            "underline; color:#0000ff;\">help@studio.example</span></a><br/>Or "
+                            "visit our forums at: <a "
+                            "href=\"https://forum.studio.example/?a=1&amp;b=&lt;2&gt;\"><span "
+                            "style=\" text-decoration: underline; "
+                            "color:#0000ff;\">https://forum.studio.example/?a=1&amp;b=&lt;2&gt;</"
+                            "span></a></p>"));
+}
+
 void TestSettingsDialog::cleanupTestCase()
 {
     delete homeDir;
@@ -122,9 +139,19 @@ void TestSettingsDialog::formTexts()
     QVERIFY(widget<QLineEdit>("dataPathEdit")->isReadOnly());
     QVERIFY(!widget<QCommandLinkButton>("debugLinkButton")->icon().isNull());
 
+    // The full check sits beside the report, on the same page.
+    auto *verify = widget<QCommandLinkButton>("verifyLinkButton");
+    QCOMPARE(verify->text(), QStringLiteral("Verify game files"));
+    QCOMPARE(verify->parentWidget(), widget<QCommandLinkButton>("debugLinkButton")->parentWidget());
+
     QSignalSpy debug(dialog.get(), &SettingsDialog::debugRequested);
+    QSignalSpy verifying(dialog.get(), &SettingsDialog::verifyRequested);
     dialog->show();
     widget<QCommandLinkButton>("debugLinkButton")->click();
+    QCOMPARE(debug.count(), 1);
+    QCOMPARE(verifying.count(), 0);
+    verify->click();
+    QCOMPARE(verifying.count(), 1);
     QCOMPARE(debug.count(), 1);
     QVERIFY(dialog->isVisible());
 }

@@ -5,6 +5,7 @@
 #include "skinfixture.h"
 #include "support/modalanswerer.h"
 #include "support/testsupport.h"
+#include "window/launchsequence.h"
 #include "window/mainwindow.h"
 
 #include <QApplication>
@@ -90,6 +91,20 @@ void TestSkinShot::sampleSkinOnScreen()
     QVERIFY2(qGray(syncing.pixel(playFace)) > 120, "the disabled Play button is missing");
     const QRgb enabled = ready.pixel(playFace);
     QVERIFY2(qRed(enabled) > qBlue(enabled) + 80, "the Play button's picture is missing");
+
+    // Ready through the launch: Play takes the focus and shows its ring just
+    // outside its edges, over the skin's dark panel.
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    emit window.launchSequence()->playEnabled(true);
+    const QImage focused = grabScreen(window, QStringLiteral("sample-skin-focus.png"));
+    const QRect button(612, 372, 164, 84);
+    int ringPixels = 0;
+    for (int x = button.left() + 10; x < button.right() - 10; ++x) {
+        for (const int y : {button.top() - 2, button.bottom() + 2})
+            ringPixels += qGray(focused.pixel(x, y)) > qGray(ready.pixel(x, y)) + 60;
+    }
+    QVERIFY2(ringPixels > 200, qPrintable(QString::number(ringPixels)));
 }
 
 void TestSkinShot::builtInLookOnScreen()

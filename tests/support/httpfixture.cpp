@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace testsupport {
 
@@ -72,6 +73,17 @@ HttpFixture::Reply HttpFixture::stall(const QByteArray &raw)
 HttpFixture::Reply HttpFixture::cut(const QByteArray &raw)
 {
     return Reply{raw, true};
+}
+
+HttpFixture::Reply HttpFixture::endless(const QByteArray &raw, const QByteArray &chunk)
+{
+    return Reply{raw, false, chunk, 0};
+}
+
+HttpFixture::Reply HttpFixture::trickle(const QByteArray &raw, const QByteArray &piece,
+                                        int intervalMs)
+{
+    return Reply{raw, false, piece, intervalMs};
 }
 
 HttpFixture::HttpFixture(QObject *parent)
@@ -170,6 +182,8 @@ void HttpFixture::onReadyRead(QTcpSocket *socket)
         const Reply r = handler ? handler(request) : fixed;
         if (!r.raw.isEmpty())
             socket->write(r.raw);
+        if (!r.repeat.isEmpty())
+            startRepeating(socket, r);
         if (r.close) {
             socket->disconnectFromHost();
             return;
@@ -179,6 +193,33 @@ void HttpFixture::onReadyRead(QTcpSocket *socket)
         muted.insert(socket);
         return;
     }
+}
+
+void HttpFixture::startRepeating(QTcpSocket *socket, const Reply &r)
+{
+    const QByteArray chunk = r.repeat;
+    const auto write = [this, socket, chunk] {
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            return false;
+        socket->write(chunk);
+        repeated += chunk.size();
+        return true;
+    };
+    if (r.repeatMs > 0) {
+        auto *timer = new QTimer(socket);
+        connect(timer, &QTimer::timeout, socket, write);
+        timer->start(r.repeatMs);
+        return;
+    }
+    // A few chunks in flight keep the client busy without piling up here.
+    const auto feed = [socket, chunk, write] {
+        while (socket->bytesToWrite() < 4 * chunk.size()) {
+            if (!write())
+                return;
+        }
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+    feed();
 }
 
 } // namespace testsupport

@@ -44,8 +44,21 @@ public:
 
     struct Reply
     {
+        Reply(const QByteArray &bytes = QByteArray(), bool closeAfter = true,
+              const QByteArray &again = QByteArray(), int againMs = 0)
+            : raw(bytes)
+            , close(closeAfter)
+            , repeat(again)
+            , repeatMs(againMs)
+        {
+        }
+
         QByteArray raw;    // written as is once the request has been read
         bool close = true; // close the connection after writing; false keeps it open, silent
+        // Not empty: after `raw`, written again and again until the client
+        // goes, every `repeatMs` milliseconds or (0) as fast as it reads.
+        QByteArray repeat;
+        int repeatMs = 0;
     };
 
     // A complete response with the reason phrase, Content-Length and
@@ -57,6 +70,10 @@ public:
     static Reply stall(const QByteArray &raw);
     // Writes `raw` and closes, whatever the headers promised.
     static Reply cut(const QByteArray &raw);
+    // Writes `raw`, then `chunk` for ever, as fast as the client takes it.
+    static Reply endless(const QByteArray &raw, const QByteArray &chunk);
+    // Writes `raw`, then `piece` every `intervalMs`, for ever.
+    static Reply trickle(const QByteArray &raw, const QByteArray &piece, int intervalMs);
 
     explicit HttpFixture(QObject *parent = nullptr);
     ~HttpFixture() override;
@@ -73,6 +90,8 @@ public:
     void setHandler(std::function<Reply(const Request &)> handler);
 
     QList<Request> requests() const { return received; }
+    // Bytes written by endless and trickling replies so far.
+    qint64 bytesRepeated() const { return repeated; }
 
 signals:
     void requestReceived(const testsupport::HttpFixture::Request &request);
@@ -80,12 +99,14 @@ signals:
 private:
     void onNewConnection();
     void onReadyRead(QTcpSocket *socket);
+    void startRepeating(QTcpSocket *socket, const Reply &reply);
 
     QTcpServer *server = nullptr;
     QHash<QTcpSocket *, QByteArray> buffers;
     QSet<QTcpSocket *> muted;
     QList<Request> received;
     Reply fixed;
+    qint64 repeated = 0;
     std::function<Reply(const Request &)> handler;
 };
 

@@ -2,13 +2,16 @@
 #include "app/paths.h"
 #include "support/httpfixture.h"
 #include "support/modalanswerer.h"
+#include "support/swarm.h"
 #include "support/testsupport.h"
+#include "sync/torrentcheck.h"
 #include "update/updateserver.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QSet>
@@ -22,9 +25,12 @@
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testsupport::HttpFixture;
+
+Q_DECLARE_METATYPE(testsupport::HttpFixture::Reply)
 
 namespace {
 
@@ -39,6 +45,10 @@ const QString applying = QStringLiteral("Applying update to game BT-info");
 const QString updated = QStringLiteral("BT-info updated");
 const QString unableToWrite = QStringLiteral("Unable to write BT-info");
 const QString insane = QStringLiteral("Update server is insane.");
+const QString damaged = QStringLiteral("BT-info update is damaged");
+
+// The verdict and the largest torrent file the launcher takes.
+constexpr qint64 maxReply = maxGameTorrentSize + 7;
 
 const QString boxTitle = QStringLiteral("Launcher need to be updated");
 const QString boxText =
@@ -58,6 +68,42 @@ QByteArray readFile(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray("<missing>");
     return file.readAll();
+}
+
+// A valid torrent of `name` (a folder of two files, or one file) made in a
+// directory that lives as long as the test, padded with a binary comment to
+// `size` bytes when that is larger.
+QByteArray torrentOf(const QString &name, bool folder = true, int size = 0)
+{
+    static QTemporaryDir fixtures;
+    const QString root = fixtures.filePath(name + (folder ? "-dir/" : "-file/") + name);
+    const QList<testsupport::PayloadFile> files =
+        folder ? QList<testsupport::PayloadFile>{{QStringLiteral("game"), 40000},
+                                                 {QStringLiteral("data/level.pak"), 70000}}
+               : QList<testsupport::PayloadFile>{{QString(), 40000}};
+    if (folder) {
+        if (!testsupport::makePayload(root, files))
+            return QByteArray();
+    } else {
+        QDir().mkpath(QFileInfo(root).absolutePath());
+        QFile file(root);
+        if (!file.open(QIODevice::WriteOnly) || file.write(binaryTorrent(40000)) != 40000)
+            return QByteArray();
+    }
+    const QString path = root + QStringLiteral(".torrent");
+    if (testsupport::makeTorrent(root, path, QStringLiteral("http://127.0.0.1:9/announce"))
+            .infoHash.isEmpty())
+        return QByteArray();
+    QByteArray bytes = readFile(path);
+    // libtorrent takes the keys of a dictionary in any order.
+    const int need = size - int(bytes.size()) - 10;
+    if (need > 0) {
+        int n = need;
+        while (n + QByteArray::number(n).size() > need)
+            --n;
+        bytes.insert(1, "7:comment" + QByteArray::number(n) + ':' + binaryTorrent(n));
+    }
+    return bytes;
 }
 
 // Records every address handed to the desktop, for every scheme a page could
@@ -179,6 +225,8 @@ private slots:
     void missingTorrentFileSendsEmptyDigest();
     void writeFailureKeepsOldFile_data();
     void writeFailureKeepsOldFile();
+    void badUpdateKeepsOldFile_data();
+    void badUpdateKeepsOldFile();
 
 private:
     // Writes game.cfg with the given channel (none when null) and the old
@@ -192,6 +240,12 @@ private:
 
 void TestUpdateServer::initTestCase()
 {
+    // A temporary directory of this test's own, open to all like /tmp, so
+    // that what the client leaves there can be counted.
+    static QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(chmod(QFile::encodeName(tmp.path()).constData(), 01777) == 0);
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
     for (const QString &scheme : caughtSchemes)
         QDesktopServices::setUrlHandler(scheme, &catcher, "open");
 }
@@ -280,7 +334,7 @@ void TestUpdateServer::reply_data()
     const QStringList failed = {connecting, connectError};
     const QStringList unknownVerdict = {connecting, insane};
     const QStringList launcher = {connecting, tryAgain};
-    const QByteArray newTorrent = binaryTorrent(100000);
+    const QByteArray newTorrent = torrentOf(QStringLiteral("linux"), true, 100000);
 
     // HTTP status.
     QTest::newRow("302-not-followed")
@@ -331,13 +385,16 @@ void TestUpdateServer::reply_data()
         << "server" << ok("PATCH:abc") << true << 0 << "" << unknownVerdict << "error"
         << unknown + "\"PATCH:abc\"" << oldTorrent << "";
 
-    QTest::newRow("update-empty") << "server" << ok("UPDATE:") << true << 0 << ""
-                                  << QStringList{connecting, applying, updated} << "success(true)"
-                                  << "" << QByteArray("") << "";
-    QTest::newRow("update-binary-with-nul")
+    QVERIFY(newTorrent.contains('\0'));
+    QTest::newRow("update-torrent-with-nul")
         << "server" << ok("UPDATE:" + newTorrent) << true << 0 << ""
         << QStringList{connecting, applying, updated} << "success(true)"
         << "" << newTorrent << "";
+    const QByteArray largest = torrentOf(QStringLiteral("linux"), true, int(maxGameTorrentSize));
+    QTest::newRow("update-torrent-at-the-size-limit")
+        << "server" << ok("UPDATE:" + largest) << true << 0 << ""
+        << QStringList{connecting, applying, updated} << "success(true)"
+        << "" << largest << "";
 
     // The launcher is too old: the page is cut at the first NUL.
     const QByteArray page = "LAUNCHER:https://tarnwick.example/launcher?v=2";
@@ -482,7 +539,9 @@ void TestUpdateServer::reply()
         QCOMPARE(box.icon, QMessageBox::Warning);
         QCOMPARE(box.buttons, QMessageBox::Ok | QMessageBox::Cancel);
         QVERIFY(!box.hadParent);
-        QVERIFY(!translator.lookups.contains(QStringLiteral("UpdateServer|") + boxTitle));
+        // The box speaks the player's language like every other text.
+        QVERIFY(translator.lookups.contains(QStringLiteral("UpdateServer|") + boxTitle));
+        QVERIFY(translator.lookups.contains(QStringLiteral("UpdateServer|") + boxText));
     }
     if (opened.isEmpty())
         QCOMPARE(catcher.opened, QList<QUrl>());
@@ -522,6 +581,7 @@ void TestUpdateServer::writeFailureKeepsOldFile_data()
     QTest::newRow("file-too-large-buffered") << "file-too-large" << 2000;
     QTest::newRow("file-too-large") << "file-too-large" << 64 * 1024;
     QTest::newRow("directory-not-writable") << "directory-not-writable" << 2000;
+    QTest::newRow("directory-not-writable-large") << "directory-not-writable" << 3 * 1024 * 1024;
 }
 
 void TestUpdateServer::writeFailureKeepsOldFile()
@@ -531,7 +591,9 @@ void TestUpdateServer::writeFailureKeepsOldFile()
 
     prepare(server->url(QStringLiteral("/chan/")));
     WriteFault cause(fault, paths().launcher_data_path);
-    const QByteArray reply = HttpFixture::reply(200, "UPDATE:" + binaryTorrent(size)).raw;
+    const QByteArray body = torrentOf(QStringLiteral("linux"), true, size);
+    QCOMPARE(body.size(), size);
+    const QByteArray reply = HttpFixture::reply(200, "UPDATE:" + body).raw;
     // The fault starts once the digest has been read, just before the reply.
     server->setHandler([&cause, reply](const HttpFixture::Request &) {
         cause.apply();
@@ -564,6 +626,131 @@ void TestUpdateServer::writeFailureKeepsOldFile()
     QCOMPARE(readFile(getGameTorrentFile()), oldTorrent);
     QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("game.torrent")});
+}
+
+void TestUpdateServer::badUpdateKeepsOldFile_data()
+{
+    QTest::addColumn<HttpFixture::Reply>("reply");
+    QTest::addColumn<int>("deadline"); // ms; 0 keeps the client's default
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QString>("log"); // the one critical line; "*" ends a prefix
+
+    const auto update = [](const QByteArray &body) {
+        return HttpFixture::reply(200, "UPDATE:" + body);
+    };
+    const QStringList rejected = {connecting, applying, damaged};
+    const QString line = QStringLiteral("UpdateServer::requestFinished(): damaged BT-info \"");
+    const QString tooLarge =
+        line + QStringLiteral("the reply is larger than %1 bytes\"").arg(maxReply);
+    const QByteArray valid = torrentOf(QStringLiteral("linux"));
+    const QByteArray endlessHead = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    const QByteArray junk(64 * 1024, 'x');
+
+    QTest::newRow("garbage") << update(binaryTorrent(100000)) << 0 << rejected
+                             << line + "not bencoded data: *";
+    QTest::newRow("empty") << update("") << 0 << rejected << line + "the torrent file is empty\"";
+    QTest::newRow("truncated") << update(valid.left(valid.size() / 2)) << 0 << rejected
+                               << line + "not bencoded data: *";
+    QTest::newRow("bencoded-not-a-torrent")
+        << update("d3:fooi1ee") << 0 << rejected << line + "not a torrent: *";
+    QTest::newRow("another-games-torrent")
+        << update(torrentOf(QStringLiteral("OtherGame"))) << 0 << rejected
+        << line + "the file OtherGame/* lies outside the folder linux\"";
+    QTest::newRow("single-file-named-like-the-folder")
+        << update(torrentOf(QStringLiteral("linux"), false)) << 0 << rejected
+        << line + "the file linux lies outside the folder linux\"";
+    QTest::newRow("oversized") << update(QByteArray(maxReply - 7 + 1, 'x')) << 0 << rejected
+                               << tooLarge;
+    QTest::newRow("oversized-valid-torrent")
+        << update(torrentOf(QStringLiteral("linux"), true, int(maxReply - 7 + 1))) << 0 << rejected
+        << tooLarge;
+    QTest::newRow("endless") << HttpFixture::endless(endlessHead + "UPDATE:", junk) << 0 << rejected
+                             << tooLarge;
+    QTest::newRow("endless-fresh")
+        << HttpFixture::endless(endlessHead + "FRESH", junk) << 0 << QStringList{connecting, insane}
+        << QStringLiteral("UpdateServer::requestFinished(): reply larger than %1 bytes")
+               .arg(maxReply);
+    QTest::newRow("endless-error-page")
+        << HttpFixture::endless("HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n", junk) << 0
+        << QStringList{connecting, connectError}
+        << QStringLiteral("UpdateServer::requestFinished(): http_code != 200 404 \"xxx*\" and * "
+                          "bytes more");
+    // Each byte comes well within the idle time-out, so only the deadline
+    // ends it.
+    QTest::newRow("trickling-one-byte-per-20s")
+        << HttpFixture::trickle(
+               "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nUPDATE:", "d",
+               20000)
+        << 45000 << QStringList{connecting, connectError}
+        << QStringLiteral("UpdateServer::requestFinished(): no complete reply within 45 s");
+}
+
+void TestUpdateServer::badUpdateKeepsOldFile()
+{
+    QFETCH(HttpFixture::Reply, reply);
+    QFETCH(int, deadline);
+    QFETCH(QStringList, messages);
+    QFETCH(QString, log);
+
+    prepare(server->url(QStringLiteral("/chan/")));
+    server->setReply(reply);
+    RecordingTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    testsupport::LogCapture capture;
+
+    UpdateServer client;
+    if (deadline > 0)
+        client.setCheckDeadline(deadline);
+    QSignalSpy messageSpy(&client, &UpdateServer::message);
+    QSignalSpy successSpy(&client, &UpdateServer::success);
+    QSignalSpy errorSpy(&client, &UpdateServer::error);
+    // The error can open a box for as long as the player likes: nothing of
+    // the reply may still be on disk by then.
+    QStringList spooledAtError{QStringLiteral("<no error>")};
+    connect(&client, &UpdateServer::error, this, [&spooledAtError] {
+        spooledAtError =
+            QDir(QDir::tempPath()).entryList({QStringLiteral("velto-update-*")}, QDir::Files);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    client.checkUpdates();
+    QTRY_VERIFY_WITH_TIMEOUT(errorSpy.size() + successSpy.size() > 0, deadline + 20000);
+    QCoreApplication::removeTranslator(&translator);
+    // The trickle kept the reply alive past the idle time-out: only the
+    // deadline could end it.
+    if (deadline > 0)
+        QVERIFY(clock.elapsed() > UpdateServer::defaultTransferTimeout &&
+                server->bytesRepeated() >= 2);
+
+    QStringList texts;
+    for (const QList<QVariant> &args : messageSpy)
+        texts << args.at(0).toString();
+    QCOMPARE(texts, messages);
+    for (const QString &text : texts)
+        QVERIFY2(translator.lookups.contains(QStringLiteral("UpdateServer|") + text),
+                 qPrintable(text));
+    QCOMPARE(successSpy.size(), 0);
+    QCOMPARE(errorSpy.size(), 1);
+
+    QStringList critical;
+    for (const QString &l : capture.lines(QStringLiteral("critical"))) {
+        if (l.startsWith(QLatin1String("UpdateServer")))
+            critical << l;
+    }
+    QCOMPARE(critical.size(), 1);
+    const QRegularExpression pattern(
+        QLatin1Char('^') +
+        QRegularExpression::escape(log).replace(QLatin1String("\\*"), QLatin1String(".*")) +
+        QLatin1Char('$'));
+    QVERIFY2(pattern.match(critical.first()).hasMatch(), qPrintable(critical.first()));
+
+    // Reading stopped at the cap, not at the end of an endless reply.
+    QVERIFY2(server->bytesRepeated() < maxReply + 16 * 1024 * 1024,
+             qPrintable(QString::number(server->bytesRepeated())));
+    QCOMPARE(readFile(getGameTorrentFile()), oldTorrent);
+    QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("game.torrent")});
+    QCOMPARE(spooledAtError, QStringList());
 }
 
 QTEST_MAIN(TestUpdateServer)

@@ -4,10 +4,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QTest>
 
-LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg)
+#include <csignal>
+#include <sys/types.h>
+
+LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg, const QString &program,
+                                 const QString &organisation)
+    : org(organisation)
 {
     const QString installed = qEnvironmentVariable("VELTO_PREFIX");
     if (installed.isEmpty() ||
@@ -20,13 +24,21 @@ LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg)
     QDir().mkpath(home());
     QDir().mkpath(root.filePath(QStringLiteral("tmp")));
     // A copy, not a link: the launcher finds game_config beside its real path.
-    if (!QFile::copy(installed + QStringLiteral("/bin/velto-launcher"),
-                     p + QStringLiteral("/bin/velto-launcher"))) {
+    const QString launcher =
+        program.isEmpty() ? installed + QStringLiteral("/bin/velto-launcher") : program;
+    if (!QFile::copy(launcher, p + QStringLiteral("/bin/velto-launcher"))) {
         problem = QStringLiteral("cannot copy the launcher");
+        return;
+    }
+    // qt.conf sends Qt to the tree's plug-ins, as in a player's copy.
+    const QString qtConf = installed + QStringLiteral("/bin/qt.conf");
+    if (QFileInfo::exists(qtConf) && !QFile::copy(qtConf, p + QStringLiteral("/bin/qt.conf"))) {
+        problem = QStringLiteral("cannot copy qt.conf");
         return;
     }
     QFile::link(installed + QStringLiteral("/lib"), p + QStringLiteral("/lib"));
     QFile::link(installed + QStringLiteral("/plugins"), p + QStringLiteral("/plugins"));
+    QFile::link(installed + QStringLiteral("/translations"), p + QStringLiteral("/translations"));
     if (!gameCfg.isNull()) {
         QDir().mkpath(p + QStringLiteral("/game_config"));
         QFile cfg(p + QStringLiteral("/game_config/game.cfg"));
@@ -40,18 +52,25 @@ LauncherSandbox::LauncherSandbox(const QByteArray &gameCfg)
 
 QString LauncherSandbox::dataDir(const QString &game) const
 {
-    return home() + QStringLiteral("/.local/share/Tarnwick/") + game;
+    return home() + QStringLiteral("/.local/share/") + org + QLatin1Char('/') + game;
+}
+
+QString LauncherSandbox::logFile(const QString &game) const
+{
+    return home() + QStringLiteral("/.local/state/") + org + QLatin1Char('/') + game +
+           QStringLiteral("/launcher.log");
 }
 
 QString LauncherSandbox::settingsFile(const QString &game) const
 {
-    return home() + QStringLiteral("/.config/Tarnwick/") + game + QStringLiteral(".conf");
+    return home() + QStringLiteral("/.config/") + org + QLatin1Char('/') + game +
+           QStringLiteral(".conf");
 }
 
 QProcessEnvironment LauncherSandbox::environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+    for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
                              "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM", "QT_PLUGIN_PATH"})
         env.remove(QLatin1String(name));
     env.insert(QStringLiteral("HOME"), home());
@@ -67,14 +86,46 @@ LauncherProcess::LauncherProcess(const LauncherSandbox &sandbox)
     process.setProcessChannelMode(QProcess::SeparateChannels);
 }
 
+LauncherProcess::LauncherProcess(const QString &executable, const QStringList &args,
+                                 const QProcessEnvironment &environment)
+    : program(executable)
+    , arguments(args)
+{
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+}
+
 LauncherProcess::~LauncherProcess()
 {
     kill();
 }
 
-bool LauncherProcess::start()
+bool LauncherProcess::signal(int number)
 {
-    process.start(program, {});
+    return isRunning() && ::kill(pid_t(pid()), number) == 0;
+}
+
+void LauncherProcess::setVariable(const QString &name, const QString &value)
+{
+    QProcessEnvironment env = process.processEnvironment();
+    if (value.isEmpty())
+        env.remove(name);
+    else
+        env.insert(name, value);
+    process.setProcessEnvironment(env);
+}
+
+bool LauncherProcess::start(const QStringList &extraArguments)
+{
+    if (unprivileged) {
+        // setpriv execs the launcher in its own place: the pid stays.
+        const QStringList wrapped = {
+            QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+            QStringLiteral("--clear-groups"), QStringLiteral("--"), program};
+        process.start(QStringLiteral("setpriv"), wrapped + arguments + extraArguments);
+    } else {
+        process.start(program, arguments + extraArguments);
+    }
     return process.waitForStarted(10000);
 }
 
@@ -94,13 +145,22 @@ quint64 LauncherProcess::waitForWindow(const QString &title, int timeoutMs)
 
 quint64 LauncherProcess::visibleWindow(const QString &title)
 {
+    // The process's windows, then each one's title compared here: given a
+    // pid and a name, xdotool takes a window that has either, and its name
+    // pattern misses titles that are not ASCII.
     QByteArray out;
     if (!runXdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                     QStringLiteral("--pid"), QString::number(pid()), QStringLiteral("--name"),
-                     QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')},
+                     QStringLiteral("--pid"), QString::number(pid())},
                     &out))
         return 0;
-    return out.trimmed().split('\n').value(0).toULongLong();
+    for (const QByteArray &id : out.trimmed().split('\n')) {
+        QByteArray name;
+        if (!id.isEmpty() &&
+            runXdotool({QStringLiteral("getwindowname"), QString::fromLatin1(id)}, &name) &&
+            QString::fromUtf8(name.endsWith('\n') ? name.chopped(1) : name) == title)
+            return id.toULongLong();
+    }
+    return 0;
 }
 
 bool LauncherProcess::pressReturn(quint64 window)
@@ -108,6 +168,16 @@ bool LauncherProcess::pressReturn(quint64 window)
     return runXdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"),
                        QString::number(window), QStringLiteral("key"),
                        QStringLiteral("--clearmodifiers"), QStringLiteral("Return")});
+}
+
+bool LauncherProcess::pressKeys(quint64 window, const QStringList &keys)
+{
+    QStringList args{QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                     QString::number(window)};
+    for (const QString &key : keys)
+        args << QStringLiteral("key") << QStringLiteral("--clearmodifiers") << key
+             << QStringLiteral("sleep") << QStringLiteral("0.1");
+    return runXdotool(args);
 }
 
 bool LauncherProcess::click(quint64 window, int x, int y)
@@ -142,6 +212,11 @@ QString LauncherProcess::standardError()
 {
     errors += process.readAllStandardError();
     return QString::fromLocal8Bit(errors);
+}
+
+QByteArray LauncherProcess::standardOutput()
+{
+    return process.readAllStandardOutput();
 }
 
 bool runXdotool(const QStringList &args, QByteArray *output, int timeoutMs)

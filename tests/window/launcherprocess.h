@@ -14,7 +14,10 @@ class LauncherSandbox
 public:
     // An install tree that shares its libraries and plug-ins with the one in
     // VELTO_PREFIX but has a game_config of its own; gameCfg null: none.
-    explicit LauncherSandbox(const QByteArray &gameCfg);
+    // `program` replaces the installed launcher (a build of another
+    // identity), whose organisation names the per-user directories.
+    explicit LauncherSandbox(const QByteArray &gameCfg, const QString &program = QString(),
+                             const QString &organisation = QStringLiteral("Tarnwick"));
 
     bool isValid() const { return valid; }
     QString error() const { return problem; }
@@ -22,11 +25,13 @@ public:
     QString home() const { return root.filePath(QStringLiteral("home")); }
     QString dataDir(const QString &game) const;
     QString settingsFile(const QString &game) const;
+    QString logFile(const QString &game) const;
 
     QProcessEnvironment environment() const;
 
 private:
     QTemporaryDir root;
+    QString org;
     bool valid = false;
     QString problem;
 };
@@ -35,15 +40,28 @@ class LauncherProcess
 {
 public:
     explicit LauncherProcess(const LauncherSandbox &sandbox);
+    // Any way of starting it (a wrapper that ends by exec-ing the launcher
+    // keeps the process id that windows are looked up by).
+    LauncherProcess(const QString &executable, const QStringList &args,
+                    const QProcessEnvironment &environment);
     ~LauncherProcess();
 
-    bool start();
+    // As "nobody" from the next start() on, for what root would read anyway.
+    void runAsNobody() { unprivileged = true; }
+    // With the arguments given at construction, then these.
+    bool start(const QStringList &extraArguments = {});
+    // Before start(): an empty value removes the variable.
+    void setVariable(const QString &name, const QString &value);
+    // Sends a signal to the launcher.
+    bool signal(int number);
     qint64 pid() const { return process.processId(); }
     // The first visible window of this process with that title; 0 on time-out.
     quint64 waitForWindow(const QString &title, int timeoutMs = 20000);
     // The visible window of this process with that title now, or 0.
     quint64 visibleWindow(const QString &title);
     bool pressReturn(quint64 window);
+    // xdotool key names, pressed one after the other on the focused window.
+    bool pressKeys(quint64 window, const QStringList &keys);
     bool click(quint64 window, int x, int y);
     // Keeps the test's event loop running meanwhile.
     bool waitForExit(int timeoutMs = 20000);
@@ -52,10 +70,13 @@ public:
     QProcess::ExitStatus exitStatus() const { return process.exitStatus(); }
     void kill();
     QString standardError();
+    QByteArray standardOutput();
 
 private:
     QProcess process;
     QString program;
+    bool unprivileged = false;
+    QStringList arguments;
     QByteArray errors;
 };
 

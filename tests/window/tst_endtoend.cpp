@@ -10,15 +10,25 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
+#include <sys/types.h>
 
 using testsupport::HttpFixture;
 
 namespace {
+// What the launcher is doing when the signal comes.
+enum class QuitWhen { GameRunning, Ready, BoxOpen };
+} // namespace
+Q_DECLARE_METATYPE(QuitWhen)
+
+namespace {
 // The game: records where and how it was started, waits to be let go.
 const QByteArray kGameScript = R"(#!/bin/sh
+[ -n "$GAME_PID" ] && echo $$ > "$GAME_PID"
 pwd > "$GAME_RECORD"
 for arg in "$@"; do printf '%s\n' "$arg" >> "$GAME_RECORD"; done
 echo started >> "$GAME_STARTS"
@@ -26,7 +36,7 @@ while [ ! -e "$GAME_HOLD" ]; do sleep 0.05; done
 rm -f "$GAME_HOLD"
 )";
 const QString kGame = QStringLiteral("End To End");
-const QString kTitle = QStringLiteral("Velto Launcher");
+const QString kTitle = kGame; // the window carries the game's name
 // The unskinned window's buttons.
 const QPoint kPlay(166, 326);
 const QPoint kClose(336, 16);
@@ -51,6 +61,9 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void downloadPlayAndRecheck();
+    void signalQuitsInOrder_data();
+    void signalQuitsInOrder();
+    void keyboardPlaysAndNeverQuits();
 
 private:
     QString file(const QString &name) const { return work.filePath(name); }
@@ -101,6 +114,7 @@ void TestEndToEnd::initTestCase()
     qputenv("GAME_RECORD", QFile::encodeName(file(QStringLiteral("record"))));
     qputenv("GAME_STARTS", QFile::encodeName(file(QStringLiteral("starts"))));
     qputenv("GAME_HOLD", QFile::encodeName(file(QStringLiteral("hold"))));
+    qputenv("GAME_PID", QFile::encodeName(file(QStringLiteral("pid"))));
 }
 
 void TestEndToEnd::cleanupTestCase()
@@ -172,6 +186,143 @@ void TestEndToEnd::downloadPlayAndRecheck()
     QVERIFY(http->requests().at(1).target.endsWith("/latest/" + digest));
     QCOMPARE(seeder->uploadedPayload(), uploaded);
     QCOMPARE(http->requests().at(1).header("User-Agent"), QByteArray("VeltoLauncher/2"));
+}
+
+void TestEndToEnd::signalQuitsInOrder_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QuitWhen>("when");
+
+    QTest::newRow("SIGTERM-while-the-game-runs") << int(SIGTERM) << QuitWhen::GameRunning;
+    QTest::newRow("SIGINT-when-ready") << int(SIGINT) << QuitWhen::Ready;
+    QTest::newRow("SIGHUP-over-a-box") << int(SIGHUP) << QuitWhen::BoxOpen;
+}
+
+void TestEndToEnd::signalQuitsInOrder()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QuitWhen, when);
+
+    // One fixture is channel and tracker both: it hears the stop.
+    HttpFixture server;
+    QVERIFY(server.listen());
+    const QString payload = file(QStringLiteral("quit/linux"));
+    if (!QFileInfo::exists(payload)) {
+        QVERIFY(testsupport::copyTree(file(QStringLiteral("seed/linux")), payload));
+    }
+    const testsupport::TorrentFile torrent =
+        testsupport::makeTorrent(payload, file(QStringLiteral("quit.torrent")),
+                                 server.url(QStringLiteral("/announce")), 64 * 1024);
+    QVERIFY(!torrent.infoHash.isEmpty());
+    server.setHandler([when](const HttpFixture::Request &request) {
+        if (request.target.startsWith("/announce"))
+            return HttpFixture::reply(200, "d8:intervali1800e5:peers0:e");
+        return when == QuitWhen::BoxOpen ? HttpFixture::reply(500, "down")
+                                         : HttpFixture::reply(200, "FRESH");
+    });
+    const auto announced = [&server](const QByteArray &event) {
+        for (const HttpFixture::Request &request : server.requests()) {
+            if (request.target.startsWith("/announce") && request.target.contains("event=" + event))
+                return true;
+        }
+        return false;
+    };
+
+    LauncherSandbox sandbox("[global]\nname=" + kGame.toUtf8() +
+                            "\nchannel=" + server.url(QStringLiteral("/channel/")).toUtf8() +
+                            "\nexecutable=linux/game\n");
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    // The data is complete already: the check finds it and Play is offered.
+    const QString data = sandbox.dataDir(kGame);
+    QVERIFY(
+        testsupport::copyTree(file(QStringLiteral("quit")), data + QStringLiteral("/game_data")));
+    QVERIFY(QFile::copy(torrent.path, data + QStringLiteral("/game.torrent")));
+    QFile::remove(file(QStringLiteral("pid")));
+
+    LauncherProcess launcher(sandbox);
+    QVERIFY(launcher.start());
+    const quint64 window = launcher.waitForWindow(kTitle);
+    QVERIFY2(window, qPrintable(launcher.standardError()));
+    if (when == QuitWhen::BoxOpen) {
+        QVERIFY2(launcher.waitForWindow(QStringLiteral("Unable to check update server")),
+                 qPrintable(launcher.standardError()));
+    } else {
+        QTRY_VERIFY2_WITH_TIMEOUT(announced("started"), qPrintable(launcher.standardError()),
+                                  20000);
+    }
+    if (when == QuitWhen::GameRunning) {
+        QDeadlineTimer deadline(30000);
+        while (!QFileInfo::exists(file(QStringLiteral("pid"))) && !deadline.hasExpired()) {
+            launcher.click(window, kPlay.x(), kPlay.y());
+            QTest::qWait(500);
+        }
+        QVERIFY2(QFileInfo::exists(file(QStringLiteral("pid"))),
+                 qPrintable(launcher.standardError()));
+        QTRY_VERIFY_WITH_TIMEOUT(launcher.visibleWindow(kTitle) == 0, 10000);
+    }
+    const QByteArray gamePid = readFile(file(QStringLiteral("pid"))).trimmed();
+    const QString gameProc = QStringLiteral("/proc/") + QString::fromLatin1(gamePid);
+    // A game the launcher left behind is this test's to stop.
+    const auto stopOrphan = qScopeGuard([&gamePid, &gameProc] {
+        if (!gamePid.isEmpty() && QFileInfo::exists(gameProc))
+            ::kill(pid_t(gamePid.toLongLong()), SIGKILL);
+    });
+
+    QVERIFY(launcher.signal(signalNumber));
+    QVERIFY2(launcher.waitForExit(15000), qPrintable(launcher.standardError()));
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 0);
+    QVERIFY2(launcher.standardError().contains(
+                 QStringLiteral("QuitOnSignals: signal %1 quits the launcher").arg(signalNumber)),
+             qPrintable(launcher.standardError()));
+    if (when != QuitWhen::BoxOpen)
+        QTRY_VERIFY2_WITH_TIMEOUT(announced("stopped"), "the tracker heard no stop", 5000);
+    if (when == QuitWhen::GameRunning) {
+        // Ended and reaped by the launcher, not left running on its own.
+        QVERIFY2(!QFileInfo::exists(gameProc), gamePid.constData());
+    }
+}
+
+void TestEndToEnd::keyboardPlaysAndNeverQuits()
+{
+    LauncherSandbox sandbox("[global]\nname=" + kGame.toUtf8() +
+                            "\nchannel=" + http->url(QStringLiteral("/channel/")).toUtf8() +
+                            "\nexecutable=linux/game\n");
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    const int startsBefore = lines(file(QStringLiteral("starts"))).size();
+    LauncherProcess launcher(sandbox);
+    QVERIFY(launcher.start());
+    const quint64 window = launcher.waitForWindow(kTitle);
+    QVERIFY2(window, qPrintable(launcher.standardError()));
+
+    // The first key a player tries presses nothing, least of all close.
+    QVERIFY(launcher.pressKeys(window, {QStringLiteral("space")}));
+    QTest::qWait(500);
+    QVERIFY2(launcher.isRunning(), qPrintable(launcher.standardError()));
+    QCOMPARE(launcher.visibleWindow(kTitle), window);
+
+    // Return does nothing until the data is complete, then starts the game.
+    QDeadlineTimer deadline(90000);
+    while (lines(file(QStringLiteral("starts"))).size() == startsBefore && !deadline.hasExpired()) {
+        launcher.pressKeys(window, {QStringLiteral("Return")});
+        QTest::qWait(500);
+    }
+    QVERIFY2(lines(file(QStringLiteral("starts"))).size() == startsBefore + 1,
+             qPrintable(launcher.standardError()));
+    QTRY_VERIFY_WITH_TIMEOUT(launcher.visibleWindow(kTitle) == 0, 10000);
+    QFile(file(QStringLiteral("hold"))).open(QIODevice::WriteOnly);
+    QVERIFY(launcher.waitForWindow(kTitle, 10000));
+
+    // Tabbing onto the close button and pressing Space keeps it running.
+    QVERIFY(launcher.pressKeys(
+        window, {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("space")}));
+    QTest::qWait(500);
+    QVERIFY2(launcher.isRunning(), qPrintable(launcher.standardError()));
+    QCOMPARE(lines(file(QStringLiteral("starts"))).size(), startsBefore + 1);
+
+    QVERIFY(launcher.click(window, kClose.x(), kClose.y()));
+    QVERIFY(launcher.waitForExit(15000));
+    QCOMPARE(launcher.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

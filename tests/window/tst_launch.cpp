@@ -169,6 +169,12 @@ void TestLaunch::stateTable_data()
     QTest::newRow("check-failed-no-torrent")
         << 500 << QByteArray() << true << false << false << QStringList{connecting, failed}
         << "critical" << false;
+    // A damaged update is a failed check: the torrent at hand still serves.
+    QTest::newRow("damaged-update-going-on")
+        << 200 << QByteArray("UPDATE:d4:infod") << true << true << false
+        << QStringList{connecting, QStringLiteral("Applying update to game BT-info"),
+                       QStringLiteral("BT-info update is damaged")}
+        << "warning" << true;
     QTest::newRow("insane-server")
         << 200 << QByteArray("fresh") << false << true << false
         << QStringList{connecting, QStringLiteral("Update server is insane.")} << "critical"

@@ -1,13 +1,18 @@
 // The unskinned window: its shell, dragging and closing.
+#include "app/identity.h"
 #include "app/paths.h"
 #include "support/modalanswerer.h"
 #include "support/testsupport.h"
+#include "window/instancebeacon.h"
+#include "window/launchsequence.h"
 #include "window/mainwindow.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QLocalSocket>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -28,6 +33,13 @@ private slots:
     void dragging();
     void closeRequestStoresPosition();
     void closeButtonQuitsWithoutStoringPosition();
+    void keysNeverQuit_data();
+    void keysNeverQuit();
+    void returnPressesPlay_data();
+    void returnPressesPlay();
+    void secondStartBringsWindowBack();
+    void strangerOnTheSocketIsIgnored();
+    void windowIcon();
 
 private:
     QTemporaryDir sandbox;
@@ -59,7 +71,7 @@ void TestMainWindow::cleanup()
 
 void TestMainWindow::shell()
 {
-    QCOMPARE(window->windowTitle(), QStringLiteral("Velto Launcher"));
+    QCOMPARE(window->windowTitle(), QStringLiteral("Window Game"));
     QVERIFY(window->windowFlags() & Qt::FramelessWindowHint);
     QVERIFY(window->isWindow());
     QVERIFY(window->testAttribute(Qt::WA_TranslucentBackground));
@@ -118,19 +130,26 @@ void TestMainWindow::unskinnedPicture()
 
     // Each icon is drawn inside its button and nowhere around it.
     for (const char *name : {"closeButton", "settingsButton", "playButton"}) {
-        const QRect rect = window->findChild<QWidget *>(QLatin1String(name))->geometry();
+        QWidget *button = window->findChild<QWidget *>(QLatin1String(name));
+        const QRect rect = button->geometry();
         int changedInside = 0;
         for (int y = rect.top(); y <= rect.bottom(); ++y)
             for (int x = rect.left(); x <= rect.right(); ++x)
                 changedInside += shot.pixel(x, y) != logo.pixel(x, y);
         QVERIFY2(changedInside > 60, name);
+        // Around it only the focus mark, and only around the focused button.
         const QRect ring = rect.adjusted(-3, -3, 3, 3).intersected(shot.rect());
+        int changedAround = 0;
         for (int x = ring.left(); x <= ring.right(); ++x) {
             for (int y : {ring.top(), ring.bottom()}) {
                 if (!rect.contains(x, y))
-                    QCOMPARE(shot.pixel(x, y), logo.pixel(x, y));
+                    changedAround += shot.pixel(x, y) != logo.pixel(x, y);
             }
         }
+        if (button->hasFocus())
+            QVERIFY2(changedAround > 20, name);
+        else
+            QVERIFY2(changedAround == 0, name);
     }
 }
 
@@ -193,6 +212,101 @@ void TestMainWindow::closeButtonQuitsWithoutStoringPosition()
     QVERIFY(!store.contains(QStringLiteral("MainWindowX")));
     QVERIFY(!store.contains(QStringLiteral("MainWindowY")));
     QVERIFY(window->isVisible());
+}
+
+void TestMainWindow::keysNeverQuit_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("space") << int(Qt::Key_Space);
+    QTest::newRow("return") << int(Qt::Key_Return);
+    QTest::newRow("enter") << int(Qt::Key_Enter);
+    QTest::newRow("select") << int(Qt::Key_Select);
+}
+
+void TestMainWindow::keysNeverQuit()
+{
+    QFETCH(int, key);
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    auto *close = window->findChild<QPushButton *>(QStringLiteral("closeButton"));
+    close->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(close));
+    QSignalSpy clicked(close, &QPushButton::clicked);
+    // The close button would end this loop with 0; the time-out ends it with 42.
+    QTimer::singleShot(0, close, [close, key] { QTest::keyClick(close, Qt::Key(key)); });
+    QTimer::singleShot(300, qApp, [] { QCoreApplication::exit(42); });
+    QCOMPARE(QApplication::exec(), 42);
+    QVERIFY(clicked.isEmpty());
+}
+
+void TestMainWindow::returnPressesPlay_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("return") << int(Qt::Key_Return);
+    QTest::newRow("enter") << int(Qt::Key_Enter);
+}
+
+void TestMainWindow::returnPressesPlay()
+{
+    QFETCH(int, key);
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    auto *play = window->findChild<QPushButton *>(QStringLiteral("playButton"));
+    auto *settings = window->findChild<QPushButton *>(QStringLiteral("settingsButton"));
+    QSignalSpy clicked(play, &QPushButton::clicked);
+
+    // Disabled, Play takes no key; no button holds the focus.
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(window.get()));
+    QTest::keyClick(window.get(), Qt::Key(key));
+    QVERIFY(clicked.isEmpty());
+
+    // Ready: Play takes the focus and the key, wherever the focus moved on.
+    emit window->launchSequence()->playEnabled(true);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(play));
+    auto *ring = window->findChild<QWidget *>(QStringLiteral("focusRing"));
+    QVERIFY(ring && ring->isVisible());
+    QCOMPARE(ring->geometry(), play->geometry().adjusted(-3, -3, 3, 3));
+    settings->setFocus(Qt::TabFocusReason);
+    QCOMPARE(ring->geometry(), settings->geometry().adjusted(-3, 0, 3, 3));
+    QTest::keyClick(settings, Qt::Key(key));
+    QCOMPARE(clicked.size(), 1);
+}
+
+void TestMainWindow::secondStartBringsWindowBack()
+{
+    // The window is hidden while the game runs; a second start asks for it.
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->hide();
+    QVERIFY(InstanceBeacon::ringRunning(identity::instanceKey()));
+    QTRY_VERIFY(window->isVisible());
+}
+
+void TestMainWindow::strangerOnTheSocketIsIgnored()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->hide();
+    for (const QByteArray &request :
+         {QByteArray("raise\n"), QByteArray("show"), QByteArray(4096, 'x')}) {
+        QLocalSocket socket;
+        socket.connectToServer(InstanceBeacon::socketPath(identity::instanceKey()));
+        QVERIFY(socket.waitForConnected(2000));
+        socket.write(request);
+        QVERIFY(socket.waitForBytesWritten(2000));
+        socket.disconnectFromServer();
+        QTest::qWait(200);
+        QVERIFY2(!window->isVisible(), request.left(16).constData());
+    }
+}
+
+void TestMainWindow::windowIcon()
+{
+    QVERIFY(!window->windowIcon().isNull());
+    const QImage icon = window->windowIcon().pixmap(64, 64).toImage();
+    QVERIFY(!icon.isNull());
 }
 
 QTEST_MAIN(TestMainWindow)

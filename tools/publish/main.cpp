@@ -5,11 +5,14 @@
 #include "channelserver.h"
 #include "options.h"
 #include "seeder.h"
+#include "signing.h"
 #include "torrentmaker.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -58,6 +61,26 @@ bool readInt(const QString &text, int low, int high, int *value)
     bool ok = false;
     *value = text.toInt(&ok);
     return ok && *value >= low && *value <= high;
+}
+
+// Reads --key, --sequence and --expires and loads the key, before any work is
+// done; returns -1 to go on, otherwise the exit code. A signer without a
+// sequence means the release is not signed.
+int readSigner(const QCommandLineParser &parser, const SigningArguments &arguments,
+               ReleaseSigner *signer)
+{
+    SigningOptions options;
+    if (const QString reason = arguments.read(parser, QDateTime::currentSecsSinceEpoch(), &options);
+        !reason.isEmpty())
+        return fail(reason + QStringLiteral(" (see --help)"), kUsage);
+    if (!options.enabled())
+        return -1;
+    QString warning;
+    if (const QString reason = signer->load(options, &warning); !reason.isEmpty())
+        return fail(reason);
+    if (!warning.isEmpty())
+        QTextStream(stderr) << "velto-publish " << command << ": " << warning << Qt::endl;
+    return -1;
 }
 
 class HashBar
@@ -125,6 +148,8 @@ int torrentCommand(const QStringList &arguments)
                                      QStringLiteral("Store <text> in the torrent."),
                                      QStringLiteral("text"));
     parser.addOptions({output, tracker, webSeed, pieceSize, platform, isPrivate, comment});
+    const SigningArguments signingArguments(true);
+    signingArguments.addTo(parser);
     if (int status = parse(parser, arguments,
                            QStringLiteral("Makes the game torrent that the launcher downloads."));
         status >= 0)
@@ -162,6 +187,11 @@ int torrentCommand(const QStringList &arguments)
                         kUsage);
         options.pieceSizeKiB = kib;
     }
+    ReleaseSigner signer;
+    if (const int status = readSigner(parser, signingArguments, &signer); status >= 0)
+        return status;
+    if (signer.sequence() >= 0)
+        options.signer = &signer;
     TorrentSummary summary;
     HashBar bar;
     if (const QString reason = makeTorrent(options, std::ref(bar), &summary); !reason.isEmpty())
@@ -178,7 +208,36 @@ int torrentCommand(const QStringList &arguments)
             .arg(summary.pieceSize / 1024));
     for (const QString &hash : std::as_const(summary.announcedHashes))
         say(QStringLiteral("info-hash %1").arg(hash));
+    if (options.signer)
+        say(QStringLiteral("signed by %1 sequence %2")
+                .arg(signer.publicKey())
+                .arg(signer.sequence()));
     say(QStringLiteral("md5 %1").arg(summary.md5));
+    return 0;
+}
+
+int keygenCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption output({QStringLiteral("o"), QStringLiteral("output")},
+                                    QStringLiteral("Write the private key to <file> (mode 0600; "
+                                                   "an existing file is never replaced)."),
+                                    QStringLiteral("file"));
+    parser.addOption(output);
+    if (int status = parse(parser, arguments,
+                           QStringLiteral("Makes the key pair that signs releases. Prints the "
+                                          "public key, the line for game.cfg's "
+                                          "global/publisher_key."));
+        status >= 0)
+        return status;
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("keygen takes no arguments (see --help)"), kUsage);
+    if (!parser.isSet(output) || parser.value(output).isEmpty())
+        return fail(QStringLiteral("name the private key file to write with --output"), kUsage);
+    QString publicKey;
+    if (const QString reason = generateKey(parser.value(output), &publicKey); !reason.isEmpty())
+        return fail(reason);
+    say(publicKey);
     return 0;
 }
 
@@ -277,6 +336,11 @@ int infoCommand(const QStringList &arguments)
                                                &summary, &trackers, &seeds);
         !reason.isEmpty())
         return fail(reason);
+    QFile file(parser.positionalArguments().first());
+    const QString signature =
+        file.open(QIODevice::ReadOnly)
+            ? describeSignature(file.readAll(), QDateTime::currentSecsSinceEpoch())
+            : QStringLiteral("signature unreadable");
     if (parser.isSet(hashes)) {
         for (const QString &hash : std::as_const(summary.announcedHashes))
             say(hash);
@@ -293,6 +357,7 @@ int infoCommand(const QStringList &arguments)
     for (const QString &hash : std::as_const(summary.announcedHashes))
         say(QStringLiteral("info-hash %1").arg(hash));
     say(QStringLiteral("md5 %1").arg(summary.md5));
+    say(signature);
     for (const QString &url : std::as_const(trackers))
         say(QStringLiteral("tracker %1").arg(url));
     for (const QString &url : std::as_const(seeds))
@@ -447,6 +512,7 @@ void usage(QTextStream &out)
            "The publisher's side of the launcher.\n"
            "\n"
            "Commands:\n"
+           "  keygen    make the key pair that signs releases\n"
            "  torrent   make the game torrent from a game directory\n"
            "  channel   publish a torrent in a static update channel (and its nginx block)\n"
            "  info      show what a torrent holds\n"
@@ -482,6 +548,8 @@ int main(int argc, char *argv[])
     }
     arguments.removeAt(1);
     arguments[0] = QStringLiteral("velto-publish ") + command;
+    if (command == QLatin1String("keygen"))
+        return keygenCommand(arguments);
     if (command == QLatin1String("torrent"))
         return torrentCommand(arguments);
     if (command == QLatin1String("channel"))

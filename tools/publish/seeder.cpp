@@ -63,6 +63,16 @@ QString Seeder::start(const SeederOptions &options)
     // A seeder serves many; the queue must not pause a torrent of the channel.
     settings.set_int(lt::settings_pack::active_seeds, -1);
     settings.set_int(lt::settings_pack::active_limit, -1);
+    // A launcher killed mid-download leaves its uTP connection here with
+    // nothing in flight, so uTP never notices it is dead, and libtorrent
+    // refuses the restarted launcher (same address and port) as its duplicate
+    // until the seed's 60 s no-request rule drops it. A seeder needs nothing
+    // from its peers; ten silent seconds end the connection.
+    settings.set_int(lt::settings_pack::peer_timeout, 10);
+    // The sender runs uTP's congestion control: regrowing the window four
+    // times as fast after a loss kept a lossy link at 0.25 of TCP's rate
+    // instead of 0.07 (bench/README.md).
+    settings.set_int(lt::settings_pack::utp_gain_factor, 12000);
 
     lt::session_params params(std::move(settings));
     // pread instead of memory maps: a game file changed underneath is an

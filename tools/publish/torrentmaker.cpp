@@ -1,5 +1,7 @@
 #include "torrentmaker.h"
 
+#include "signing.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -124,6 +126,10 @@ QString makeTorrent(const TorrentOptions &options, const HashProgress &progress,
                 .arg(QString::fromStdString(ec.message()));
         const std::vector<char> buffer = torrent.generate_buf();
         bytes = QByteArray(buffer.data(), static_cast<qsizetype>(buffer.size()));
+        if (options.signer) {
+            if (const QString reason = options.signer->sign(&bytes); !reason.isEmpty())
+                return reason;
+        }
         summarise(lt::torrent_info(buffer.data(), static_cast<int>(buffer.size())), bytes, summary);
     } catch (const std::exception &e) {
         return QStringLiteral("unable to make the torrent: %1")

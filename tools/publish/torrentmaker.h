@@ -11,6 +11,8 @@
 
 namespace publish {
 
+class ReleaseSigner;
+
 struct TorrentOptions
 {
     QString gameDir;
@@ -21,6 +23,7 @@ struct TorrentOptions
     bool isPrivate = false;
     QString comment;
     QString output;
+    const ReleaseSigner *signer = nullptr; // signs the torrent before it is written
 };
 
 struct TorrentSummary

@@ -1,0 +1,20 @@
+// Start -> Ready of the installed launcher with complete game data, the
+// update server answering FRESH: the full check beside the verified-state
+// record, with and without a changed file, warm and with the page cache
+// evicted.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QTextStream>
+
+struct ReadyOptions
+{
+    QString installed; // the install tree: bin/velto-launcher, lib/, plugins/
+    QString work;      // one directory per size is made below it
+    QList<qint64> sizesMiB;
+    int rounds = 3;
+};
+
+// Runs the measurement and returns its Markdown section; progress goes to out.
+QString measureReady(const ReadyOptions &options, QTextStream &out);

@@ -1,0 +1,59 @@
+#include "sync/torrentroot.h"
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/error_code.hpp>
+
+namespace {
+// The limits libtorrent itself decodes torrent files with: deep enough and
+// large enough for any real torrent, bounded for hostile input.
+constexpr int kDepthLimit = 100;
+constexpr int kTokenLimit = 3000000;
+
+QByteArray bytesOf(lt::span<char const> span)
+{
+    return QByteArray(span.data(), static_cast<qsizetype>(span.size()));
+}
+
+QByteArray bytesOf(lt::string_view text)
+{
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+} // namespace
+
+QString readTorrentRoot(const QByteArray &bytes, const char *entryKey, TorrentRoot *root)
+{
+    *root = TorrentRoot();
+    lt::error_code ec;
+    int errorPos = 0;
+    const lt::bdecode_node node =
+        lt::bdecode({bytes.constData(), static_cast<std::ptrdiff_t>(bytes.size())}, ec, &errorPos,
+                    kDepthLimit, kTokenLimit);
+    if (ec)
+        return QStringLiteral("not bencoded (%1 at byte %2)")
+            .arg(QString::fromStdString(ec.message()))
+            .arg(errorPos);
+    if (node.type() != lt::bdecode_node::dict_t)
+        return QStringLiteral("not a dictionary");
+    const lt::bdecode_node info = node.dict_find_dict("info");
+    if (!info)
+        return QStringLiteral("no info dictionary");
+    root->info = bytesOf(info.data_section());
+
+    const lt::bdecode_node entry = node.dict_find(entryKey);
+    if (!entry)
+        return {};
+    if (entry.type() != lt::bdecode_node::dict_t) {
+        root->entry = TorrentRoot::Entry::NotADictionary;
+        return {};
+    }
+    root->entry = TorrentRoot::Entry::Dictionary;
+    for (int i = 0; i < entry.dict_size(); ++i) {
+        const auto [key, value] = entry.dict_at(i);
+        const QByteArray name = bytesOf(key);
+        if (value.type() == lt::bdecode_node::string_t)
+            root->strings.insert(name, bytesOf(value.string_value()));
+        else if (value.type() == lt::bdecode_node::int_t)
+            root->integers.insert(name, value.int_value());
+    }
+    return {};
+}

@@ -1,0 +1,276 @@
+#include "sync/verifiedstate.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+namespace lt = libtorrent;
+
+namespace {
+
+// A record begins with this line and the SHA-1 of the bencoded rest, so a
+// torn or damaged file is told from a valid one before anything is trusted.
+constexpr char magic[] = "velto verified state 1\n";
+constexpr int magicLength = sizeof(magic) - 1;
+constexpr int digestLength = 20;
+constexpr int blockSize = 16 * 1024;
+
+// What the file system says about one file. Any change of content moves the
+// change time, even a write that put the modification time back; a file
+// replaced by another has another inode.
+struct Facts
+{
+    std::int64_t size = -1; // -1: cannot be stat'ed
+    std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+    std::int64_t inode = 0;
+    std::int64_t device = 0;
+
+    bool operator==(const Facts &other) const
+    {
+        return size == other.size && mtimeNs == other.mtimeNs && ctimeNs == other.ctimeNs &&
+               inode == other.inode && device == other.device;
+    }
+};
+
+QString cleanDir(const QString &dir)
+{
+    return QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
+}
+
+Facts factsOf(const QString &path)
+{
+    Facts facts;
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return facts;
+    facts.size = st.st_size;
+    facts.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    facts.ctimeNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    facts.inode = static_cast<std::int64_t>(st.st_ino);
+    facts.device = static_cast<std::int64_t>(st.st_dev);
+    return facts;
+}
+
+// The facts of every file of the torrent, in the torrent's file order; pad
+// files exist only in the torrent and keep empty facts.
+std::vector<Facts> factsOfFiles(const lt::torrent_info &info, const QString &saveDir)
+{
+    const lt::file_storage &files = info.files();
+    std::vector<Facts> facts(static_cast<std::size_t>(files.num_files()));
+    for (const lt::file_index_t i : files.file_range()) {
+        if (files.pad_file_at(i))
+            continue;
+        facts[static_cast<std::size_t>(static_cast<int>(i))] =
+            factsOf(saveDir + QLatin1Char('/') + QString::fromStdString(files.file_path(i)));
+    }
+    return facts;
+}
+
+std::string infoHash(const lt::torrent_info &info)
+{
+    const lt::sha1_hash best = info.info_hashes().get_best();
+    return std::string(best.data(), std::size_t(best.size()));
+}
+
+QByteArray encode(const lt::entry &body)
+{
+    std::vector<char> bencoded;
+    lt::bencode(std::back_inserter(bencoded), body);
+    const lt::sha1_hash digest = lt::hasher(bencoded).final();
+    QByteArray out(magic, magicLength);
+    out.append(digest.data(), digestLength);
+    out.append(bencoded.data(), int(bencoded.size()));
+    return out;
+}
+
+bool store(const QString &path, const QByteArray &data)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        qWarning() << "VerifiedState::write() failed" << path << file.errorString();
+        return false;
+    }
+    return true;
+}
+
+// The record's bencoded body, or an empty buffer with the reason.
+QByteArray load(const QString &path, QString *reason)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *reason = QStringLiteral("missing");
+        return {};
+    }
+    const QByteArray data = file.readAll();
+    if (data.size() < magicLength + digestLength ||
+        std::memcmp(data.constData(), magic, magicLength) != 0) {
+        *reason = QStringLiteral("not a record");
+        return {};
+    }
+    const QByteArray body = data.mid(magicLength + digestLength);
+    const lt::sha1_hash digest = lt::hasher(body.constData(), int(body.size())).final();
+    if (std::memcmp(digest.data(), data.constData() + magicLength, digestLength) != 0) {
+        *reason = QStringLiteral("damaged");
+        return {};
+    }
+    return body;
+}
+
+} // namespace
+
+namespace VerifiedState {
+
+QString recordPath(const QString &torrentFile)
+{
+    const QFileInfo torrent(torrentFile);
+    return torrent.dir().filePath(torrent.completeBaseName() + QStringLiteral(".verified"));
+}
+
+bool write(const QString &torrentFile, const QString &saveDir, const lt::torrent_info &info,
+           const lt::add_torrent_params &resume)
+{
+    if (resume.info_hashes != info.info_hashes())
+        return false;
+    lt::add_torrent_params trimmed = resume;
+    // The torrent file beside the record holds the metadata already.
+    trimmed.ti.reset();
+    const std::vector<char> resumeData = lt::write_resume_data_buf(trimmed);
+
+    const QString dir = cleanDir(saveDir);
+    lt::entry body(lt::entry::dictionary_t);
+    body["info-hash"] = infoHash(info);
+    body["save-path"] = dir.toStdString();
+    body["resume"] = std::string(resumeData.begin(), resumeData.end());
+    lt::entry::list_type &list = body["files"].list();
+    for (const Facts &f : factsOfFiles(info, dir))
+        list.emplace_back(lt::entry::list_type{lt::entry(f.size), lt::entry(f.mtimeNs),
+                                               lt::entry(f.ctimeNs), lt::entry(f.inode),
+                                               lt::entry(f.device)});
+    return store(recordPath(torrentFile), encode(body));
+}
+
+bool read(const QString &torrentFile, const QString &saveDir, const lt::torrent_info &info,
+          lt::add_torrent_params &params)
+{
+    const QString path = recordPath(torrentFile);
+    QString reason;
+    const QByteArray body = load(path, &reason);
+    const auto ignored = [&path](const QString &why) {
+        qDebug() << "VerifiedState::read() record ignored" << path << why;
+        return false;
+    };
+    if (body.isEmpty())
+        return ignored(reason);
+
+    lt::error_code ec;
+    const lt::bdecode_node root = lt::bdecode({body.constData(), body.size()}, ec);
+    if (ec || root.type() != lt::bdecode_node::dict_t)
+        return ignored(QStringLiteral("damaged"));
+    if (root.dict_find_string_value("info-hash") != infoHash(info))
+        return ignored(QStringLiteral("another torrent"));
+    const QString dir = cleanDir(saveDir);
+    if (QString::fromStdString(std::string(root.dict_find_string_value("save-path"))) != dir)
+        return ignored(QStringLiteral("another data directory"));
+
+    const lt::file_storage &files = info.files();
+    const lt::bdecode_node list = root.dict_find_list("files");
+    if (!list || list.list_size() != files.num_files())
+        return ignored(QStringLiteral("damaged"));
+    const lt::string_view resumeData = root.dict_find_string_value("resume");
+    lt::add_torrent_params resume = lt::read_resume_data(
+        {resumeData.data(), static_cast<std::ptrdiff_t>(resumeData.size())}, ec);
+    if (ec || resume.info_hashes != info.info_hashes())
+        return ignored(QStringLiteral("damaged"));
+
+    // Pieces of a changed file are trusted no longer. A file that is still
+    // there at full length is read again (a piece libtorrent holds unfinished
+    // with every block present is hashed from disk at once); a missing or
+    // shorter one has nothing worth reading. A piece shared with a
+    // neighbouring file follows the stricter of the two.
+    const int pieces = info.num_pieces();
+    lt::typed_bitfield<lt::piece_index_t> reread(pieces, false);
+    lt::typed_bitfield<lt::piece_index_t> refetch(pieces, false);
+    const std::vector<Facts> now = factsOfFiles(info, dir);
+    int changed = 0;
+    for (const lt::file_index_t i : files.file_range()) {
+        const lt::bdecode_node item = list.list_at(static_cast<int>(i));
+        if (item.type() != lt::bdecode_node::list_t || item.list_size() != 5)
+            return ignored(QStringLiteral("damaged"));
+        const Facts recorded{item.list_int_value_at(0), item.list_int_value_at(1),
+                             item.list_int_value_at(2), item.list_int_value_at(3),
+                             item.list_int_value_at(4)};
+        const Facts &current = now[static_cast<std::size_t>(static_cast<int>(i))];
+        const std::int64_t size = files.file_size(i);
+        if (files.pad_file_at(i) || size == 0 || current == recorded)
+            continue;
+        ++changed;
+        qDebug() << "VerifiedState::read() changed" << QString::fromStdString(files.file_path(i));
+        lt::typed_bitfield<lt::piece_index_t> &mark = current.size < size ? refetch : reread;
+        const lt::piece_index_t first = files.map_file(i, 0, 0).piece;
+        const lt::piece_index_t last = files.map_file(i, size - 1, 0).piece;
+        for (lt::piece_index_t p = first; p <= last; ++p)
+            mark.set_bit(p);
+    }
+
+    resume.have_pieces.resize(pieces, false);
+    for (lt::piece_index_t p(0); p < lt::piece_index_t(pieces); ++p) {
+        if (refetch.get_bit(p)) {
+            resume.have_pieces.clear_bit(p);
+            resume.unfinished_pieces.erase(p);
+        } else if (reread.get_bit(p) &&
+                   (resume.have_pieces.get_bit(p) || resume.unfinished_pieces.count(p))) {
+            resume.have_pieces.clear_bit(p);
+            const int blocks = (info.piece_size(p) + blockSize - 1) / blockSize;
+            resume.unfinished_pieces[p] = lt::bitfield(blocks, true);
+        }
+    }
+    resume.ti = params.ti;
+    resume.save_path = params.save_path;
+    resume.flags = params.flags;
+    params = std::move(resume);
+    qDebug() << "VerifiedState::read() record used" << path << changed;
+    return true;
+}
+
+bool follow(const QString &torrentFile, const QString &fromDir, const QString &toDir)
+{
+    const QString path = recordPath(torrentFile);
+    QString reason;
+    const QByteArray body = load(path, &reason);
+    if (body.isEmpty())
+        return false;
+    lt::error_code ec;
+    const lt::bdecode_node root = lt::bdecode({body.constData(), body.size()}, ec);
+    if (ec || root.type() != lt::bdecode_node::dict_t ||
+        QString::fromStdString(std::string(root.dict_find_string_value("save-path"))) !=
+            cleanDir(fromDir))
+        return false;
+    lt::entry moved(root);
+    moved["save-path"] = cleanDir(toDir).toStdString();
+    return store(path, encode(moved));
+}
+
+void discard(const QString &torrentFile)
+{
+    QFile::remove(recordPath(torrentFile));
+}
+
+} // namespace VerifiedState

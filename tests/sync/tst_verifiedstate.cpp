@@ -1,0 +1,486 @@
+// Starting from the record of verified game data: what is trusted, what is
+// read again, what is fetched again, against a real loopback swarm.
+#include "app/usersettings.h"
+#include "support/swarm.h"
+#include "support/testsupport.h"
+#include "sync/torrentclient.h"
+#include "sync/verifiedstate.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <libtorrent/address.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_stats.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace lt = libtorrent;
+using testsupport::LogCapture;
+
+namespace {
+
+constexpr int syncTimeout = 60000;
+constexpr int pieceSize = 16 * 1024;
+
+// Copies the modification and access times of one file to another, as
+// `touch -r` does.
+bool copyTimes(const QString &from, const QString &to)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(from).constData(), &st) != 0)
+        return false;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(to).constData(), times, 0) == 0;
+}
+
+bool flipByte(const QString &path, qint64 offset)
+{
+    QFile file(path);
+    char byte = 0;
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(offset) || !file.getChar(&byte) ||
+        !file.seek(offset))
+        return false;
+    return file.putChar(char(byte ^ 0x5a));
+}
+
+qint64 downloaded(TorrentClient &client)
+{
+    const std::vector<lt::torrent_handle> handles = client.nativeSession()->get_torrents();
+    return handles.size() == 1 ? handles.front().status().total_payload_download : -1;
+}
+
+// Runs the launcher's client in this program's own child process, so that it
+// can be killed as a player's machine kills it: argv "download <torrent>
+// <dir> <settings> [quit]". Loopback peers are rate limited like remote ones, so
+// the download lasts long enough to be interrupted.
+int childDownload(const QStringList &args)
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, args.value(4));
+    QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
+    QCoreApplication::setApplicationName(QStringLiteral("RecordChild"));
+    {
+        QSettings user;
+        UserSettings::downloadLimitEnabled.setValue(user, true);
+        UserSettings::downloadLimitValue.setValue(user, 64);
+    }
+    TorrentClient client;
+    if (!client.openSession())
+        return 2;
+    lt::ip_filter classes;
+    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    client.nativeSession()->set_peer_class_filter(classes);
+    QObject::connect(&client, &TorrentClient::progress, [&client] {
+        const auto handles = client.nativeSession()->get_torrents();
+        if (handles.size() == 1)
+            std::printf("DONE %lld\n", static_cast<long long>(handles.front().status().total_done));
+        std::fflush(stdout);
+    });
+    if (!client.openTorrent(args.value(2), args.value(3)))
+        return 2;
+    // Asked to quit: once the first record is written, as a player closes
+    // the window.
+    QTimer quit;
+    QObject::connect(&quit, &QTimer::timeout, [&] {
+        if (QFile::exists(VerifiedState::recordPath(args.value(2))))
+            QCoreApplication::quit();
+    });
+    if (args.value(5) == QLatin1String("quit"))
+        quit.start(200);
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+class TestVerifiedState : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void startFromRecord_data();
+    void startFromRecord();
+    void unusableRecordMeansFullCheck_data();
+    void unusableRecordMeansFullCheck();
+    void fullCheckOnRequest_data();
+    void fullCheckOnRequest();
+    void recordFollowsRenamedData();
+    void interruptedDownloadResumes_data();
+    void interruptedDownloadResumes();
+
+private:
+    // A copy of the payload in a fresh directory, verified once, so that its
+    // record lies beside the torrent. Returns the directory ("" on failure).
+    QString verifiedCopy();
+    // Opens the torrent at dir in a new client and waits for completion;
+    // reports the blocks libtorrent read back to hash and the payload fetched.
+    bool syncOnce(const QString &dir, qint64 *readBack, qint64 *fetched,
+                  QStringList *messages = nullptr, bool verifyAfter = false);
+    QString game(const QString &dir, const QString &file) const
+    {
+        return dir + torrent.name + QLatin1Char('/') + file;
+    }
+
+    std::unique_ptr<QTemporaryDir> sandbox;
+    QString payloadRoot;
+    QString record;
+    testsupport::TorrentFile torrent;
+    std::unique_ptr<testsupport::Tracker> tracker;
+    std::unique_ptr<testsupport::Seeder> seeder;
+    int directoryCount = 0;
+};
+
+void TestVerifiedState::initTestCase()
+{
+    VELTO_REQUIRE_NETNS();
+    sandbox = std::make_unique<QTemporaryDir>();
+    QVERIFY(sandbox->isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       sandbox->path() + "/settings");
+    QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
+    QCoreApplication::setApplicationName(QStringLiteral("RecordTest"));
+    testsupport::setUpPaths(sandbox->path() + "/root", QByteArray("[global]\nname=Record\n"));
+
+    // Files under, across and over piece boundaries, so a changed file's
+    // pieces are shared with its neighbours.
+    payloadRoot = sandbox->path() + "/seed/game";
+    QVERIFY(testsupport::makePayload(payloadRoot, {{"readme.txt", 700},
+                                                   {"bin/game.exe", 300 * 1024 + 123},
+                                                   {"data/maps/a/level1.pak", 2 * 1024 * 1024 + 77},
+                                                   {"data/maps/b/level2.pak", 65 * 1024},
+                                                   {"data/sounds/click.wav", 16 * 1024}}));
+    tracker = std::make_unique<testsupport::Tracker>();
+    torrent = testsupport::makeTorrent(payloadRoot, sandbox->path() + "/game.torrent",
+                                       tracker->announceUrl(), pieceSize);
+    QVERIFY(!torrent.infoHash.isEmpty());
+    record = VerifiedState::recordPath(torrent.path);
+    QCOMPARE(record, sandbox->path() + "/game.verified");
+    QString error;
+    QVERIFY2(tracker->start({torrent.infoHash}, &error), qPrintable(error));
+    seeder = std::make_unique<testsupport::Seeder>();
+    QVERIFY2(seeder->start(torrent.path, sandbox->path() + "/seed", &error), qPrintable(error));
+}
+
+void TestVerifiedState::init()
+{
+    QSettings().clear();
+    testsupport::setUpPaths(sandbox->path() + "/root", QByteArray("[global]\nname=Record\n"));
+}
+
+void TestVerifiedState::cleanupTestCase()
+{
+    seeder.reset();
+    tracker.reset();
+}
+
+bool TestVerifiedState::syncOnce(const QString &dir, qint64 *readBack, qint64 *fetched,
+                                 QStringList *messages, bool verifyAfter)
+{
+    TorrentClient client;
+    if (!client.openSession())
+        return false;
+    QStringList told;
+    QObject::connect(&client, &TorrentClient::message, &client,
+                     [&told](const QString &text) { told << text; });
+    QSignalSpy success(&client, &TorrentClient::success);
+    if (!client.openTorrent(torrent.path, dir) || !success.wait(syncTimeout))
+        return false;
+    if (verifyAfter) {
+        client.verifyFiles();
+        if (!success.wait(syncTimeout))
+            return false;
+    }
+    // The log timer refreshes the counters every half second.
+    const int readBackIndex = lt::find_metric_idx("disk.num_read_back");
+    client.counters = {};
+    if (!QTest::qWaitFor([&] { return !client.counters.values.empty(); }, 5000))
+        return false;
+    *readBack = client.counter(readBackIndex);
+    *fetched = downloaded(client);
+    if (messages)
+        *messages = told;
+    return true;
+}
+
+QString TestVerifiedState::verifiedCopy()
+{
+    const QString dir = sandbox->path() + QStringLiteral("/dest%1/").arg(++directoryCount);
+    QFile::remove(record);
+    qint64 readBack = 0;
+    qint64 fetched = 0;
+    if (!testsupport::copyTree(payloadRoot, dir + torrent.name) ||
+        !syncOnce(dir, &readBack, &fetched) ||
+        !QTest::qWaitFor([this] { return QFile::exists(record); }, 5000)) {
+        qWarning("no record of %s", qPrintable(dir));
+        return QString();
+    }
+    return dir;
+}
+
+void TestVerifiedState::startFromRecord_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("fetchesPieces"); // else: reads it again, fetches nothing
+
+    QTest::newRow("nothing") << "none"
+                             << "" << false;
+    QTest::newRow("byte flipped, mtime restored")
+        << "flip"
+        << "bin/game.exe" << true; // only the change time tells
+    QTest::newRow("replaced by an equal copy") << "replace"
+                                               << "bin/game.exe" << false;
+    QTest::newRow("truncated") << "truncate"
+                               << "data/maps/b/level2.pak" << true;
+    QTest::newRow("deleted") << "delete"
+                             << "data/sounds/click.wav" << true;
+}
+
+void TestVerifiedState::startFromRecord()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, file);
+    QFETCH(bool, fetchesPieces);
+    const QString dir = verifiedCopy();
+    QVERIFY(!dir.isEmpty());
+    const QString path = game(dir, file);
+    const qint64 size = QFileInfo(path).size();
+    if (change == QLatin1String("flip")) {
+        const QString times = sandbox->path() + "/times";
+        QVERIFY(QFile::copy(path, times));
+        QVERIFY(flipByte(path, 100 * 1024));
+        QVERIFY(copyTimes(times, path));
+        QFile::remove(times);
+    } else if (change == QLatin1String("replace")) {
+        QVERIFY(QFile::copy(path, path + ".new"));
+        QVERIFY(copyTimes(path, path + ".new"));
+        QVERIFY(::rename(QFile::encodeName(path + ".new").constData(),
+                         QFile::encodeName(path).constData()) == 0);
+    } else if (change == QLatin1String("truncate")) {
+        QVERIFY(QFile::resize(path, size / 2));
+    } else if (change == QLatin1String("delete")) {
+        QVERIFY(QFile::remove(path));
+    }
+
+    LogCapture log;
+    qint64 readBack = -1;
+    qint64 fetched = -1;
+    QStringList messages;
+    QVERIFY(syncOnce(dir, &readBack, &fetched, &messages));
+    QCOMPARE(testsupport::compareTrees(payloadRoot, dir + torrent.name), QString());
+    QVERIFY(log.contains(QStringLiteral("VerifiedState::read() record used")));
+    for (const QString &text : messages)
+        QVERIFY2(!text.contains(QStringLiteral("checking local files")), qPrintable(text));
+
+    // A changed file costs its own pieces and the two it shares with its
+    // neighbours, never the game.
+    const qint64 filePieces = (size + pieceSize - 1) / pieceSize + 2;
+    if (change == QLatin1String("none")) {
+        QCOMPARE(readBack, qint64(0));
+        QCOMPARE(fetched, qint64(0));
+        return;
+    }
+    QVERIFY2(readBack <= filePieces, qPrintable(QString::number(readBack)));
+    if (fetchesPieces)
+        QVERIFY2(fetched > 0 && fetched <= filePieces * pieceSize,
+                 qPrintable(QString::number(fetched)));
+    else
+        QCOMPARE(fetched, qint64(0));
+    if (change == QLatin1String("flip"))
+        QCOMPARE(fetched, qint64(pieceSize));
+}
+
+void TestVerifiedState::unusableRecordMeansFullCheck_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("byte flipped") << "flip"
+                                  << "damaged";
+    QTest::newRow("cut short") << "cut"
+                               << "not a record";
+    QTest::newRow("another torrent") << "foreign"
+                                     << "another torrent";
+    QTest::newRow("another directory") << "elsewhere"
+                                       << "another data directory";
+}
+
+void TestVerifiedState::unusableRecordMeansFullCheck()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, reason);
+    QString dir = verifiedCopy();
+    QVERIFY(!dir.isEmpty());
+    if (damage == QLatin1String("flip")) {
+        QVERIFY(flipByte(record, QFileInfo(record).size() - 40));
+    } else if (damage == QLatin1String("cut")) {
+        QVERIFY(QFile::resize(record, 10));
+    } else if (damage == QLatin1String("foreign")) {
+        // A record some other game's torrent left under this name.
+        const QString other = sandbox->path() + "/other";
+        QVERIFY(testsupport::makePayload(other + "/game", {{"x.bin", 40000}}));
+        const testsupport::TorrentFile foreign = testsupport::makeTorrent(
+            other + "/game", other + "/game.torrent", tracker->announceUrl(), pieceSize);
+        TorrentClient client;
+        QVERIFY(client.openSession());
+        QSignalSpy success(&client, &TorrentClient::success);
+        QVERIFY(client.openTorrent(foreign.path, other + "/"));
+        QVERIFY(success.wait(syncTimeout));
+        QTRY_VERIFY(QFile::exists(VerifiedState::recordPath(foreign.path)));
+        client.closeSession();
+        QVERIFY(QFile::remove(record));
+        QVERIFY(QFile::copy(VerifiedState::recordPath(foreign.path), record));
+    } else if (damage == QLatin1String("elsewhere")) {
+        const QString copy = sandbox->path() + QStringLiteral("/dest%1/").arg(++directoryCount);
+        QVERIFY(testsupport::copyTree(dir + torrent.name, copy + torrent.name));
+        dir = copy;
+    }
+
+    LogCapture log;
+    qint64 readBack = -1;
+    qint64 fetched = -1;
+    QVERIFY(syncOnce(dir, &readBack, &fetched));
+    QVERIFY2(log.contains(QStringLiteral("VerifiedState::read() record ignored")),
+             qPrintable(log.lines().join('\n')));
+    QVERIFY(log.contains(QLatin1Char('"') + reason + QLatin1Char('"')));
+    // Every block of the game was read and hashed.
+    QCOMPARE(readBack, qint64(torrent.pieceCount));
+    QCOMPARE(fetched, qint64(0));
+    QCOMPARE(testsupport::compareTrees(payloadRoot, dir + torrent.name), QString());
+}
+
+void TestVerifiedState::fullCheckOnRequest_data()
+{
+    QTest::addColumn<QByteArray>("gameCfg");
+    QTest::addColumn<bool>("verifyButton");
+    QTest::addColumn<bool>("seeding");
+
+    QTest::newRow("global/full_check=yes")
+        << QByteArray("[global]\nfull_check=yes\n") << false << true;
+    QTest::newRow("Verify game files") << QByteArray("[global]\nname=Record\n") << true << true;
+    // Seeding off pauses the complete torrent, which must not keep it from
+    // being checked.
+    QTest::newRow("Verify game files, seeding off")
+        << QByteArray("[global]\nname=Record\n") << true << false;
+}
+
+void TestVerifiedState::fullCheckOnRequest()
+{
+    QFETCH(QByteArray, gameCfg);
+    QFETCH(bool, verifyButton);
+    QFETCH(bool, seeding);
+    QSettings user;
+    UserSettings::seedEnabled.setValue(user, seeding);
+    const QString dir = verifiedCopy();
+    QVERIFY(!dir.isEmpty());
+    testsupport::setUpPaths(sandbox->path() + "/root", gameCfg);
+
+    qint64 readBack = -1;
+    qint64 fetched = -1;
+    QVERIFY(syncOnce(dir, &readBack, &fetched, nullptr, verifyButton));
+    // The record would vouch for every file; the full check reads every block.
+    QCOMPARE(readBack, qint64(torrent.pieceCount));
+    QCOMPARE(testsupport::compareTrees(payloadRoot, dir + torrent.name), QString());
+}
+
+void TestVerifiedState::recordFollowsRenamedData()
+{
+    const QString dir = verifiedCopy();
+    QVERIFY(!dir.isEmpty());
+    const QString moved = sandbox->path() + QStringLiteral("/moved%1/").arg(++directoryCount);
+    QVERIFY(QDir().rename(dir, moved));
+    QVERIFY(VerifiedState::follow(torrent.path, dir, moved));
+
+    LogCapture log;
+    qint64 readBack = -1;
+    qint64 fetched = -1;
+    QVERIFY(syncOnce(moved, &readBack, &fetched));
+    QVERIFY(log.contains(QStringLiteral("VerifiedState::read() record used")));
+    QCOMPARE(readBack, qint64(0));
+    QCOMPARE(fetched, qint64(0));
+}
+
+void TestVerifiedState::interruptedDownloadResumes_data()
+{
+    QTest::addColumn<bool>("kill");
+
+    // Both end with the seeder still holding the old uTP connection unless
+    // it was closed: a restart must not wait for it to die.
+    QTest::newRow("kill -9") << true;
+    QTest::newRow("quit") << false;
+}
+
+void TestVerifiedState::interruptedDownloadResumes()
+{
+    QFETCH(bool, kill);
+    const QString dir = sandbox->path() + QStringLiteral("/dest%1/").arg(++directoryCount);
+    QDir().mkpath(dir);
+    QFile::remove(record);
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("download"), torrent.path, dir, sandbox->path() + "/child",
+                 kill ? QString() : QStringLiteral("quit")});
+    QVERIFY(child.waitForStarted());
+    // Wait past the first record, then kill it as a crash would.
+    qint64 done = 0;
+    const bool recorded = QTest::qWaitFor(
+        [&] {
+            while (child.canReadLine()) {
+                const QByteArray line = child.readLine().trimmed();
+                if (line.startsWith("DONE "))
+                    done = line.mid(5).toLongLong();
+            }
+            return QFile::exists(record) &&
+                   QFileInfo(record).lastModified().msecsTo(QDateTime::currentDateTime()) > 1500;
+        },
+        30000);
+    QVERIFY(recorded);
+    if (kill)
+        ::kill(pid_t(child.processId()), SIGKILL);
+    QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(10000));
+    while (child.canReadLine()) {
+        const QByteArray line = child.readLine().trimmed();
+        if (line.startsWith("DONE "))
+            done = line.mid(5).toLongLong();
+    }
+    QVERIFY2(done > 0 && done < torrent.totalSize, qPrintable(QString::number(done)));
+
+    qint64 readBack = -1;
+    qint64 fetched = -1;
+    QVERIFY(syncOnce(dir, &readBack, &fetched));
+    QCOMPARE(testsupport::compareTrees(payloadRoot, dir + torrent.name), QString());
+    // What was done at the kill and had been recorded is not fetched again;
+    // at most ten seconds at 64 KiB/s, and the piece in flight, come again.
+    const qint64 again = fetched - (torrent.totalSize - done);
+    QVERIFY2(again <= 10 * 64 * 1024 + 2 * pieceSize,
+             qPrintable(QStringLiteral("fetched again %1 of %2 done").arg(again).arg(done)));
+    QVERIFY(fetched < torrent.totalSize);
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (app.arguments().value(1) == QLatin1String("download"))
+        return childDownload(app.arguments());
+    TestVerifiedState test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_verifiedstate.moc"

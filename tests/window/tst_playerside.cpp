@@ -1,0 +1,275 @@
+// What the player meets around the launch, on a real session against a
+// loopback update server, tracker and seeder: the report for support with its
+// Copy and Save, and the upload share while the game runs.
+#include "app/identity.h"
+#include "app/logfile.h"
+#include "app/paths.h"
+#include "support/httpfixture.h"
+#include "support/swarm.h"
+#include "support/testsupport.h"
+#include "sync/torrentclient.h"
+#include "window/launchsequence.h"
+#include "window/mainwindow.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <memory>
+
+using testsupport::HttpFixture;
+
+namespace {
+const QString kReady = QStringLiteral("Ready, Press Play button to begin!");
+const QByteArray kGameScript = R"(#!/bin/sh
+while [ ! -e "$GAME_HOLD" ]; do sleep 0.05; done
+rm -f "$GAME_HOLD"
+)";
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
+class TestPlayerSide : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+
+    void supportReport();
+    void uploadWhilePlaying_data();
+    void uploadWhilePlaying();
+
+private:
+    QString gameData() const { return sandbox.filePath(QStringLiteral("data/game_data")); }
+    QString seedRoot() const { return sandbox.filePath(QStringLiteral("seed")); }
+    void startToReady(const QByteArray &extraGlobal);
+    TorrentClient *client() const { return window->launchSequence()->torrentClient(); }
+    int uploadLimit() const
+    {
+        return client()->nativeSession()->get_settings().get_int(
+            lt::settings_pack::upload_rate_limit);
+    }
+    bool torrentPaused() const
+    {
+        const auto torrents = client()->nativeSession()->get_torrents();
+        return !torrents.empty() && (torrents.front().status().flags & lt::torrent_flags::paused);
+    }
+
+    QTemporaryDir sandbox;
+    QByteArray published;
+    std::unique_ptr<testsupport::Tracker> tracker;
+    std::unique_ptr<testsupport::Seeder> seeder;
+    std::unique_ptr<HttpFixture> http;
+    std::unique_ptr<MainWindow> window;
+};
+
+void TestPlayerSide::initTestCase()
+{
+    VELTO_REQUIRE_NETNS();
+    logfile::install();
+    testsupport::isolateUserEnvironment(QStringLiteral("Report Game"));
+    QVERIFY(testsupport::makePayload(seedRoot() + QStringLiteral("/linux"),
+                                     {{QStringLiteral("data/level1.pak"), 300000}}));
+    QFile game(seedRoot() + QStringLiteral("/linux/game"));
+    QVERIFY(game.open(QIODevice::WriteOnly));
+    game.write(kGameScript);
+    game.close();
+    tracker = std::make_unique<testsupport::Tracker>();
+    const testsupport::TorrentFile torrent = testsupport::makeTorrent(
+        seedRoot() + QStringLiteral("/linux"),
+        sandbox.filePath(QStringLiteral("published.torrent")), tracker->announceUrl());
+    QVERIFY(!torrent.infoHash.isEmpty());
+    published = readFile(torrent.path);
+    QString error;
+    QVERIFY2(tracker->start({torrent.infoHash}, &error), qPrintable(error));
+    seeder = std::make_unique<testsupport::Seeder>();
+    QVERIFY2(seeder->start(torrent.path, seedRoot(), &error), qPrintable(error));
+    http = std::make_unique<HttpFixture>();
+    QVERIFY(http->listen());
+    http->setReply(HttpFixture::reply(200, "UPDATE:" + published));
+    qputenv("GAME_HOLD", QFile::encodeName(sandbox.filePath(QStringLiteral("hold"))));
+}
+
+void TestPlayerSide::cleanupTestCase()
+{
+    seeder.reset();
+    tracker.reset();
+    http.reset();
+}
+
+void TestPlayerSide::cleanup()
+{
+    window.reset();
+    QSettings().clear();
+}
+
+void TestPlayerSide::startToReady(const QByteArray &extraGlobal)
+{
+    testsupport::setUpPaths(
+        sandbox.path(), "[global]\nname=Report Game\nchannel=" + http->url("/channel/").toUtf8() +
+                            "\nexecutable=linux/game\n" + extraGlobal);
+    window = std::make_unique<MainWindow>(qApp, nullptr);
+    window->show();
+    auto *label = window->findChild<QLabel *>(QStringLiteral("reportLabel"));
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), kReady, 60000);
+}
+
+void TestPlayerSide::supportReport()
+{
+    startToReady(QByteArray());
+    if (QTest::currentTestFailed())
+        return;
+    // The tracker has answered by the time a player opens the report.
+    QTRY_VERIFY_WITH_TIMEOUT(client()->getSupportInfo().contains(QStringLiteral(" working\n")),
+                             20000);
+
+    // Copy, then Save… into a chosen file, then OK: the box comes back after
+    // each of the first two.
+    const QString saved = sandbox.filePath(QStringLiteral("saved/report.txt"));
+    QDir().mkpath(QFileInfo(saved).absolutePath());
+    QStringList shown;
+    QStringList presses{QStringLiteral("Copy"), QStringLiteral("Save…"), QStringLiteral("OK")};
+    QString suggested;
+    QTimer driver;
+    connect(&driver, &QTimer::timeout, this, [&] {
+        if (auto *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            if (!chooser->isVisible())
+                return;
+            suggested = chooser->selectedFiles().value(0);
+            chooser->selectFile(saved);
+            if (auto *name = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                name->setText(saved);
+            static_cast<QDialog *>(chooser)->accept();
+            return;
+        }
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || presses.isEmpty())
+            return;
+        shown << box->text();
+        const QString wanted = presses.takeFirst();
+        for (QAbstractButton *button : box->buttons()) {
+            if (button->text().remove(QLatin1Char('&')) == wanted) {
+                button->click();
+                return;
+            }
+        }
+        QFAIL(qPrintable(QStringLiteral("no button ") + wanted));
+    });
+    driver.start(20);
+    window->showDebugInfo();
+    driver.stop();
+
+    QCOMPARE(shown.size(), 3);
+    const QString report = shown.first();
+    QCOMPARE(shown.at(1), report);
+    QCOMPARE(shown.at(2), report);
+    QCOMPARE(QGuiApplication::clipboard()->text(), report);
+    QCOMPARE(QString::fromUtf8(readFile(saved)), report);
+    QVERIFY2(QFileInfo(suggested).fileName() ==
+                 QStringLiteral("launcher-report-%1.txt")
+                     .arg(QDate::currentDate().toString(Qt::ISODate)),
+             qPrintable(suggested));
+
+    // The torrent client's report first, as it always was; the support
+    // section after it.
+    QVERIFY(report.startsWith(QStringLiteral("Host:\n===========================\n")));
+    const QStringList lines = report.split(QLatin1Char('\n'));
+    const int payloads = lines.indexOf(QStringLiteral("Payloads:"));
+    const int support = lines.indexOf(QStringLiteral("Support:"));
+    QVERIFY(payloads > 0);
+    QCOMPARE(support, payloads + 2 + 10 + 1);
+    QCOMPARE(lines.at(support - 1), QString());
+    QCOMPARE(lines.at(support + 1), QStringLiteral("==========================="));
+    const QString section = lines.mid(support).join(QLatin1Char('\n'));
+    const QString channel = http->url("/channel/");
+    for (const QString &expected :
+         {QStringLiteral("Launcher version: ") + identity::launcherVersion(),
+          QStringLiteral("Game: Report Game"), QStringLiteral("Channel: ") + channel,
+          QStringLiteral("Data directory: ") + gameData() + QLatin1Char('/'),
+          QStringLiteral("Torrent: linux"), QStringLiteral("State: seeding"),
+          tracker->announceUrl().prepend(QStringLiteral("Tracker: ")) + QStringLiteral(" working"),
+          QStringLiteral("Files verified by: full check")})
+        QVERIFY2(lines.contains(expected), qPrintable(expected + QStringLiteral("\n") + section));
+    for (const char *pattern : {"^Last update check: UPDATE at "
+                                "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)$",
+                                "^Free space: \\d+ bytes \\(\\d+[KMGT]?i?B\\)$",
+                                "^Peers: \\d+ connected, \\d+ of them seeds; \\d+ known$",
+                                "^Log \\(last \\d+ lines\\):$"}) {
+        const QRegularExpression re(QLatin1String(pattern), QRegularExpression::MultilineOption);
+        QVERIFY2(re.match(section).hasMatch(), qPrintable(QLatin1String(pattern) + '\n' + section));
+    }
+    QVERIFY(
+        section.contains(QStringLiteral(" debug: UpdateServer::checkUpdates() request started")));
+}
+
+void TestPlayerSide::uploadWhilePlaying_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<int>("playerLimit");  // KiB/s, 0: none
+    QTest::addColumn<int>("whilePlaying"); // bytes/s
+    QTest::addColumn<bool>("pausedWhilePlaying");
+
+    QTest::newRow("no-key") << QByteArray() << 0 << 0 << false;
+    QTest::newRow("no-key-player-limit") << QByteArray() << 16 << 16 * 1024 << false;
+    QTest::newRow("limited") << QByteArray("upload_while_playing=64\n") << 0 << 64 * 1024 << false;
+    QTest::newRow("player-stricter")
+        << QByteArray("upload_while_playing=64\n") << 16 << 16 * 1024 << false;
+    QTest::newRow("paused") << QByteArray("upload_while_playing=0\n") << 0 << 0 << true;
+}
+
+void TestPlayerSide::uploadWhilePlaying()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(int, playerLimit);
+    QFETCH(int, whilePlaying);
+    QFETCH(bool, pausedWhilePlaying);
+
+    if (playerLimit > 0) {
+        QSettings user;
+        user.setValue(QStringLiteral("bt/upload_limit_enabled"), true);
+        user.setValue(QStringLiteral("bt/upload_limit_value"), playerLimit);
+    }
+    startToReady(key);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_VERIFY(!torrentPaused());
+    const int before = uploadLimit();
+    QCOMPARE(before, playerLimit * 1024);
+
+    auto *play = window->findChild<QPushButton *>(QStringLiteral("playButton"));
+    QTest::mouseClick(play, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 10000);
+    QCOMPARE(uploadLimit(), whilePlaying);
+    QTRY_COMPARE(torrentPaused(), pausedWhilePlaying);
+
+    QFile(sandbox.filePath(QStringLiteral("hold"))).open(QIODevice::WriteOnly);
+    QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 10000);
+    // The player's own settings are back, and so is seeding.
+    QCOMPARE(uploadLimit(), before);
+    QTRY_VERIFY(!torrentPaused());
+}
+
+QTEST_MAIN(TestPlayerSide)
+#include "tst_playerside.moc"

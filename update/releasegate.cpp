@@ -1,0 +1,124 @@
+#include "update/releasegate.h"
+
+#include "app/paths.h"
+#include "update/releasesignature.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSettings>
+
+namespace release {
+
+namespace {
+
+// Far above any torrent the launcher takes from its update server; only keeps
+// a file grown by accident from being read whole.
+constexpr qint64 storedTorrentLimit = 64 * 1024 * 1024;
+
+Check judge(const QByteArray &torrent, const QStringList &keys, qint64 highest)
+{
+    return checkRelease(torrent, keys, highest, QDateTime::currentSecsSinceEpoch());
+}
+
+void recordSequence(qint64 sequence, qint64 highest)
+{
+    if (sequence <= highest)
+        return;
+    QSaveFile file(getReleaseSequenceFile());
+    const QByteArray text = QByteArray::number(sequence) + '\n';
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+        // The release stays usable; only a rollback to a sequence between the
+        // old record and this one goes unnoticed until the next start records it.
+        qWarning() << "release::admitStoredRelease(): unable to record the release sequence"
+                   << file.fileName() << file.errorString();
+}
+
+} // namespace
+
+QStringList configuredKeys()
+{
+    QSettings *settings = getGameSettings();
+    if (!settings)
+        return {};
+    QStringList keys;
+    for (const QString &key :
+         settings->value(QStringLiteral("global/publisher_key")).toStringList()) {
+        if (!key.trimmed().isEmpty())
+            keys.append(key.trimmed());
+    }
+    return keys;
+}
+
+QString getReleaseSequenceFile()
+{
+    return QFileInfo(getGameTorrentFile()).absolutePath() + QStringLiteral("/release_sequence");
+}
+
+qint64 highestAcceptedSequence()
+{
+    QFile file(getReleaseSequenceFile());
+    if (!file.exists())
+        return -1;
+    bool ok = false;
+    const qint64 value =
+        file.open(QIODevice::ReadOnly) ? file.read(32).trimmed().toLongLong(&ok) : -1;
+    if (!ok || value < 0) {
+        qWarning() << "release::highestAcceptedSequence(): unreadable release sequence"
+                   << file.fileName() << file.errorString();
+        return -1;
+    }
+    return value;
+}
+
+QString admitRelease(const QByteArray &torrent)
+{
+    const QStringList keys = configuredKeys();
+    if (keys.isEmpty())
+        return {};
+    const Check check = judge(torrent, keys, highestAcceptedSequence());
+    if (!check.accepted())
+        return check.reason;
+    qDebug() << "release::admitRelease(): release" << check.sequence << "verified";
+    return {};
+}
+
+QString admitStoredRelease()
+{
+    const QStringList keys = configuredKeys();
+    const QString path = getGameTorrentFile();
+    if (keys.isEmpty()) {
+        qWarning() << "release::admitStoredRelease(): releases are not verified, game.cfg names no "
+                      "global/publisher_key";
+        return {};
+    }
+    for (const QString &key : keys) {
+        QByteArray raw;
+        if (!parsePublicKey(key, &raw))
+            qCritical() << "release::admitStoredRelease(): not a publisher key" << key;
+    }
+
+    QString reason;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        reason = QStringLiteral("unable to read: ") + file.errorString();
+    } else if (file.size() > storedTorrentLimit) {
+        reason = QStringLiteral("larger than %1 bytes").arg(storedTorrentLimit);
+    } else {
+        const qint64 highest = highestAcceptedSequence();
+        const Check check = judge(file.read(storedTorrentLimit + 1), keys, highest);
+        if (check.accepted()) {
+            qDebug() << "release::admitStoredRelease(): release" << check.sequence << "verified"
+                     << path;
+            recordSequence(check.sequence, highest);
+            return {};
+        }
+        reason = check.reason;
+    }
+    qCritical() << "release::admitStoredRelease(): BT-info not verified" << reason << path;
+    return reason;
+}
+
+} // namespace release

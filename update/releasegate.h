@@ -1,0 +1,36 @@
+// The launcher's side of signed releases: the publisher keys that game.cfg
+// trusts ("global/publisher_key", a list, so that a studio can rotate keys) and
+// the highest sequence this player has accepted, kept in "release_sequence"
+// beside game.torrent.
+//
+// The record lives in the launcher data directory rather than the user
+// settings store: it describes game.torrent and must move in step with it (a
+// player who clears the data directory starts over with both), it is written
+// atomically the moment a release is accepted instead of whenever the settings
+// store syncs, and the settings store stays the player's own choices.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace release {
+
+// game.cfg's publisher keys; empty when releases are not verified.
+QStringList configuredKeys();
+
+QString getReleaseSequenceFile();
+// The highest sequence accepted so far, -1 when none has been.
+qint64 highestAcceptedSequence();
+
+// Judges a torrent about to replace game.torrent. Returns an empty string when
+// it may, otherwise why not. Without configured keys every torrent may.
+QString admitRelease(const QByteArray &torrent);
+
+// Judges the stored game.torrent before a start uses it and, when it passes,
+// records its sequence as accepted. Returns an empty string when the start may
+// use it, otherwise the reason, which it has logged. Without configured keys it
+// only logs that releases are not verified.
+QString admitStoredRelease();
+
+} // namespace release

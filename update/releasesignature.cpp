@@ -1,0 +1,170 @@
+#include "update/releasesignature.h"
+
+#include "sync/torrentroot.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QtEndian>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace release {
+
+namespace {
+
+constexpr char context[] = "velto-release-v1"; // the NUL that ends it is signed too
+constexpr char keyPrefix[] = "ed25519:";
+
+struct KeyFree
+{
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+struct ContextFree
+{
+    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+void appendBigEndian(QByteArray *out, quint64 value)
+{
+    char bytes[8];
+    qToBigEndian(value, bytes);
+    out->append(bytes, sizeof bytes);
+}
+
+const unsigned char *data(const QByteArray &bytes)
+{
+    return reinterpret_cast<const unsigned char *>(bytes.constData());
+}
+
+bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message,
+                   const QByteArray &signature)
+{
+    const std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, data(publicKey), static_cast<size_t>(publicKey.size())));
+    const std::unique_ptr<EVP_MD_CTX, ContextFree> ctx(EVP_MD_CTX_new());
+    // Ed25519 hashes the message itself: no digest is named.
+    const bool good =
+        key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(ctx.get(), data(signature), static_cast<size_t>(signature.size()),
+                         data(message), static_cast<size_t>(message.size())) == 1;
+    // A failed check leaves errors queued on this thread, where the TLS code
+    // of the network layer would later read them as its own.
+    ERR_clear_error();
+    return good;
+}
+
+bool knownKey(const QByteArray &publicKey, const QStringList &publisherKeys)
+{
+    bool known = false;
+    for (const QString &text : publisherKeys) {
+        QByteArray candidate;
+        if (parsePublicKey(text, &candidate) && candidate.size() == publicKey.size() &&
+            CRYPTO_memcmp(candidate.constData(), publicKey.constData(),
+                          static_cast<size_t>(publicKey.size())) == 0)
+            known = true;
+    }
+    return known;
+}
+
+Check refusal(Verdict verdict, const QString &reason)
+{
+    Check check;
+    check.verdict = verdict;
+    check.reason = reason;
+    return check;
+}
+
+} // namespace
+
+QByteArray releaseMessage(const QByteArray &info, qint64 sequence, qint64 expires)
+{
+    QByteArray message(context, sizeof context);
+    message += QCryptographicHash::hash(info, QCryptographicHash::Sha1);
+    message += QCryptographicHash::hash(info, QCryptographicHash::Sha256);
+    appendBigEndian(&message, static_cast<quint64>(sequence));
+    appendBigEndian(&message, static_cast<quint64>(expires));
+    return message;
+}
+
+QString publicKeyText(const QByteArray &publicKey)
+{
+    return QLatin1String(keyPrefix) + QString::fromLatin1(publicKey.toHex());
+}
+
+bool parsePublicKey(const QString &text, QByteArray *publicKey)
+{
+    const QString trimmed = text.trimmed();
+    if (!trimmed.startsWith(QLatin1String(keyPrefix), Qt::CaseInsensitive))
+        return false;
+    const QString hex = trimmed.mid(int(sizeof keyPrefix) - 1);
+    if (hex.size() != 2 * publicKeySize)
+        return false;
+    for (const QChar c : hex) {
+        if (!c.isDigit() && !(c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))
+            return false;
+    }
+    *publicKey = QByteArray::fromHex(hex.toLatin1());
+    return true;
+}
+
+Check readSignedRelease(const QByteArray &torrent, SignedRelease *release)
+{
+    TorrentRoot root;
+    if (const QString why = readTorrentRoot(torrent, rootKey, &root); !why.isEmpty())
+        return refusal(Verdict::NotATorrent, QStringLiteral("not a torrent: ") + why);
+    if (root.entry == TorrentRoot::Entry::Absent)
+        return refusal(Verdict::NoSignature, QStringLiteral("no signature"));
+
+    const QByteArray publicKey = root.strings.value("key");
+    const QByteArray signature = root.strings.value("signature");
+    const qint64 sequence = root.integers.value("sequence", -1);
+    const qint64 expires = root.integers.value("expires", -1);
+    if (root.entry != TorrentRoot::Entry::Dictionary || publicKey.size() != publicKeySize ||
+        signature.size() != signatureSize || sequence < 0 || expires < 0)
+        return refusal(Verdict::BadSignature, QStringLiteral("bad signature"));
+
+    release->info = root.info;
+    release->publicKey = publicKey;
+    release->signature = signature;
+    release->sequence = sequence;
+    release->expires = expires;
+    Check check;
+    check.verdict = Verdict::Accepted;
+    check.sequence = sequence;
+    return check;
+}
+
+Check checkRelease(const QByteArray &torrent, const QStringList &publisherKeys,
+                   qint64 highestAccepted, qint64 now)
+{
+    SignedRelease release;
+    if (Check read = readSignedRelease(torrent, &release); !read.accepted())
+        return read;
+    if (!knownKey(release.publicKey, publisherKeys))
+        return refusal(Verdict::UnknownKey, QStringLiteral("unknown key"));
+    // Nothing but the signature vouches for the sequence and the expiry.
+    if (!verifyEd25519(release.publicKey,
+                       releaseMessage(release.info, release.sequence, release.expires),
+                       release.signature))
+        return refusal(Verdict::BadSignature, QStringLiteral("bad signature"));
+    if (release.expires != 0 && now >= release.expires)
+        return refusal(
+            Verdict::Expired,
+            QStringLiteral("expired at %1")
+                .arg(
+                    QDateTime::fromSecsSinceEpoch(release.expires, Qt::UTC).toString(Qt::ISODate)));
+    if (highestAccepted >= 0 && release.sequence < highestAccepted)
+        return refusal(
+            Verdict::Rollback,
+            QStringLiteral("rollback from %1 to %2").arg(highestAccepted).arg(release.sequence));
+    Check check;
+    check.verdict = Verdict::Accepted;
+    check.sequence = release.sequence;
+    return check;
+}
+
+} // namespace release
