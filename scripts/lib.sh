@@ -50,11 +50,12 @@ velto_build() {
 
 # Runs a command in a private network namespace whose only interface is
 # loopback: nothing the launcher's session sends (DHT, local discovery, UPnP,
-# NAT-PMP) can leave the machine.
+# NAT-PMP) can leave the machine. The private mount namespace gives the run an
+# X socket directory of its own (see netns-inner).
 velto_netns() {
     if [ "$(id -u)" -eq 0 ]; then
-        unshare --net -- "$VELTO_ROOT/scripts/netns-inner" "$@"
+        VELTO_PRIVATE_MOUNTS=1 unshare --net --mount -- "$VELTO_ROOT/scripts/netns-inner" "$@"
     else
-        unshare --user --map-root-user --net -- "$VELTO_ROOT/scripts/netns-inner" "$@"
+        VELTO_PRIVATE_MOUNTS=1 unshare --user --map-root-user --net --mount -- "$VELTO_ROOT/scripts/netns-inner" "$@"
     fi
 }
