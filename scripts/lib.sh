@@ -7,7 +7,7 @@ VELTO_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6svg6
     libtorrent-rasterbar-dev
-    opentracker aria2 nginx-light
+    opentracker aria2 nginx-light openssl
     xvfb xauth xdotool x11-utils imagemagick netpbm
     iproute2 util-linux procps python3
 )
