@@ -8,7 +8,8 @@
 // Opens the session at once and prints "READY", opens the torrent when the go file appears, and
 // prints "DONE <seconds>" when the client reports success. It then goes on as
 // a launcher would (seeding, or paused with seeding switched off) until the
-// stop file appears, and prints "END <peak resident KiB> <payload up> <payload down>".
+// stop file appears, and prints "END <peak resident KiB> <payload up> <payload down>
+// <UDP receive buffer drops>".
 
 #include "sync/torrentclient.h"
 
@@ -16,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QTimer>
@@ -54,6 +56,25 @@ void applyExtraSettings(lt::session *session)
             pack.set_str(id, value.toStdString());
         session->apply_settings(std::move(pack));
     }
+}
+
+// Datagrams the kernel dropped because a UDP socket's receive buffer was
+// full, in this network namespace: uTP backs off on each.
+long long udpReceiveBufferErrors()
+{
+    QFile snmp(QStringLiteral("/proc/net/snmp"));
+    if (!snmp.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = snmp.readAll().split('\n');
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines.at(i).startsWith("Udp: ") || !lines.at(i + 1).startsWith("Udp: "))
+            continue;
+        const QList<QByteArray> names = lines.at(i).simplified().split(' ');
+        const QList<QByteArray> values = lines.at(i + 1).simplified().split(' ');
+        const int column = int(names.indexOf("RcvbufErrors"));
+        return column > 0 && column < values.size() ? values.at(column).toLongLong() : -1;
+    }
+    return -1;
 }
 
 } // namespace
@@ -118,8 +139,8 @@ int main(int argc, char *argv[])
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("END %ld %lld %lld\n", usage.ru_maxrss, static_cast<long long>(up),
-                static_cast<long long>(down));
+    std::printf("END %ld %lld %lld %lld\n", usage.ru_maxrss, static_cast<long long>(up),
+                static_cast<long long>(down), udpReceiveBufferErrors());
     std::fflush(stdout);
     return status;
 }

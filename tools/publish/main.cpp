@@ -542,10 +542,16 @@ int serveCommand(const QStringList &arguments)
         QStringLiteral("Seed at most <kib> KiB/s, peers on this machine "
                        "included (default: unlimited)."),
         QStringLiteral("kib"));
+    const QCommandLineOption superSeed(
+        QStringLiteral("super-seed"),
+        QStringLiteral("Reveal pieces to players one at a time (initial "
+                       "seeding): the players pass them on, and the server "
+                       "uploads little more than one copy of the game."));
     const QCommandLineOption delay(
         QStringLiteral("delay"), QStringLiteral("Hold every update answer back <ms> milliseconds."),
         QStringLiteral("ms"));
-    parser.addOptions({channel, listen, seed, seedReleases, btListen, uploadLimit, delay});
+    parser.addOptions(
+        {channel, listen, seed, seedReleases, btListen, uploadLimit, superSeed, delay});
     if (int status = parse(parser, arguments,
                            QStringLiteral("Serves a channel's update answers and seeds its game "
                                           "data, until interrupted; follows new releases while "
@@ -627,6 +633,7 @@ int serveCommand(const QStringList &arguments)
         SeederOptions options;
         options.listen = parser.value(btListen);
         options.uploadLimitKiB = limit;
+        options.superSeed = parser.isSet(superSeed);
         if (const QString reason = seeder.start(options); !reason.isEmpty())
             return fail(reason);
         QObject::connect(&seeder, &Seeder::failed, qApp, [&status](const QString &reason) {

@@ -64,6 +64,7 @@ QString Seeder::start(const SeederOptions &options)
     settings.set_int(lt::settings_pack::active_seeds, -1);
     settings.set_int(lt::settings_pack::active_limit, -1);
 
+    superSeed = options.superSeed;
     lt::session_params params(std::move(settings));
     // pread instead of memory maps: a game file changed underneath is an
     // error, not a crash.
@@ -104,6 +105,8 @@ QString Seeder::addTorrent(const QString &key, const QString &torrentFile, const
     // Not auto-managed: the queue would otherwise decide when it seeds.
     params.flags &= ~lt::torrent_flags::auto_managed;
     params.flags &= ~lt::torrent_flags::paused;
+    if (superSeed)
+        params.flags |= lt::torrent_flags::super_seeding;
     const lt::sha1_hash hash = info->info_hashes().v1;
     session->add_torrent(std::move(params), ec);
     if (ec)

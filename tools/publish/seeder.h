@@ -19,6 +19,9 @@ struct SeederOptions
 {
     QString listen = QStringLiteral("127.0.0.1:6881");
     int uploadLimitKiB = 0; // 0: unlimited
+    // Hand out each piece to one peer at a time, so that the players pass
+    // pieces on instead of all fetching them from this seeder.
+    bool superSeed = false;
 };
 
 class Seeder : public QObject
@@ -55,6 +58,7 @@ private:
     QHash<QString, QByteArray> torrents; // key -> v1 info-hash
     int pending = 0;
     bool wasReady = false;
+    bool superSeed = false;
 };
 
 } // namespace publish
