@@ -2,65 +2,67 @@
 
 #include <QSettings>
 
-// Function-local statics: the first caller creates the object, concurrent first
-// callers agree on the same one.
-QString &game_config_dir()
+namespace {
+// A function-local static: the first caller creates the object, concurrent
+// first callers agree on the same one.
+LauncherPaths &installed()
 {
-    static QString value;
+    static LauncherPaths value;
+    return value;
+}
+} // namespace
+
+LauncherPaths composeLauncherPaths(const QString &executableDir, const QString &dataPath)
+{
+    LauncherPaths value;
+    value.game_config_dir = executableDir + QStringLiteral("/../game_config/");
+    value.game_config_file = executableDir + QStringLiteral("/../game_config/game.cfg");
+    value.platform_id = nativePlatformId();
+    value.launcher_data_path = dataPath;
     return value;
 }
 
-QString &game_config_file()
+const LauncherPaths &paths()
 {
-    static QString value;
-    return value;
+    return installed();
 }
 
-QString &platform_id()
+void installPaths(const LauncherPaths &value)
 {
-    static QString value;
-    return value;
-}
-
-QString &launcher_data_path()
-{
-    static QString value;
-    return value;
-}
-
-QSettings *&game_settings()
-{
-    static QSettings *value = nullptr;
-    return value;
+    installed() = value;
 }
 
 QSettings *getGameSettings()
 {
-    return game_settings();
+    return paths().game_settings;
 }
 
 QString getGameName()
 {
-    QSettings *settings = game_settings();
-    return settings ? settings->value(QStringLiteral("global/name")).toString() : QString();
+    return gameNameIn(paths().game_settings);
+}
+
+QString gameNameIn(const QSettings *gameSettings)
+{
+    return gameSettings ? gameSettings->value(QStringLiteral("global/name")).toString() : QString();
 }
 
 QString getPlatformId()
 {
-    return platform_id();
+    return paths().platform_id;
 }
 
 QString getGameTorrentFile()
 {
-    return launcher_data_path() + QStringLiteral("/game.torrent");
+    return paths().launcher_data_path + QStringLiteral("/game.torrent");
 }
 
 QString getDefaultGameDataDirectory()
 {
-    return launcher_data_path() + QStringLiteral("/game_data");
+    return paths().launcher_data_path + QStringLiteral("/game_data");
 }
 
 QString getAsset(const QString &name)
 {
-    return game_config_dir() + name;
+    return paths().game_config_dir + name;
 }

@@ -1,6 +1,7 @@
 #include "app/platform.h"
 
 #include "app/paths.h"
+#include "app/usersettings.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -49,8 +50,8 @@ void migrateDataLayout(const QString &dataPath, QSettings &userSettings)
         QFile::rename(dataPath + QStringLiteral("/duskhollow.torrent"),
                       dataPath + QStringLiteral("/game.torrent"));
     }
-    if (userSettings.contains(QLatin1String(UserKeys::dataPath)))
-        userSettings.remove(QLatin1String(UserKeys::dataPath));
+    if (UserSettings::dataPath.isStored(userSettings))
+        UserSettings::dataPath.remove(userSettings);
 }
 
 void platformInitialize()
@@ -63,37 +64,40 @@ void platformInitialize()
     pluginDir.cd(QStringLiteral("plugins"));
     QCoreApplication::setLibraryPaths({pluginDir.absolutePath()});
 
-    game_config_dir() = appDir + QStringLiteral("/../game_config/");
-    game_config_file() = appDir + QStringLiteral("/../game_config/game.cfg");
-    platform_id() = nativePlatformId();
+    // Filled here and installed once complete: nothing reads the paths
+    // before this function returns.
+    LauncherPaths value = composeLauncherPaths(appDir, QString());
 
     raiseOpenFilesLimit();
 
-    if (!QFileInfo(game_config_file()).isReadable()) {
+    if (!QFileInfo(value.game_config_file).isReadable()) {
         qCritical() << "MainWindow::MainWindow() unable to open configuration"
-                    << game_config_file();
+                    << value.game_config_file;
         QMessageBox::critical(nullptr, QStringLiteral("Unable to open game configuration"),
                               QStringLiteral("Unable to open game configuration."));
         std::exit(1);
     }
 
-    game_settings() = new QSettings(game_config_file(), QSettings::IniFormat);
+    // Never released: the store is read until the process ends.
+    value.game_settings = new QSettings(value.game_config_file, QSettings::IniFormat);
 
     QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("tarnwick.example"));
-    QCoreApplication::setApplicationName(getGameName());
+    QCoreApplication::setApplicationName(gameNameIn(value.game_settings));
 
-    launcher_data_path() = QDir::fromNativeSeparators(
+    value.launcher_data_path = QDir::fromNativeSeparators(
         QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
 
     {
         QSettings userSettings;
-        if (!userSettings.contains(QLatin1String(UserKeys::version)))
-            migrateDataLayout(launcher_data_path(), userSettings);
-        userSettings.setValue(QLatin1String(UserKeys::version), 2);
+        if (!UserSettings::version.isStored(userSettings))
+            migrateDataLayout(value.launcher_data_path, userSettings);
+        UserSettings::version.setValue(userSettings, UserSettings::currentVersion);
         userSettings.sync();
     }
 
-    if (!QFileInfo::exists(launcher_data_path()))
-        QDir().mkpath(launcher_data_path());
+    if (!QFileInfo::exists(value.launcher_data_path))
+        QDir().mkpath(value.launcher_data_path);
+
+    installPaths(value);
 }

@@ -30,8 +30,10 @@ velto_install_packages() {
     velto_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
         "${missing[@]}" >/dev/null
     # Debian starts nginx when it is installed; the project starts its own.
-    if [[ " ${missing[*]} " == *" nginx-light "* ]]; then
-        velto_as_root sh -c 'command -v service >/dev/null && service nginx stop >/dev/null 2>&1; pkill -x nginx' || true
+    # Only the package's daemon is stopped, through its service, which knows
+    # its process: any other nginx on the machine keeps running.
+    if [[ " ${missing[*]} " == *" nginx-light "* ]] && command -v service >/dev/null; then
+        velto_as_root service nginx stop >/dev/null 2>&1 || true
     fi
 }
 

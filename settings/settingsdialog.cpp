@@ -1,6 +1,6 @@
 #include "settings/settingsdialog.h"
 
-#include "app/paths.h"
+#include "app/usersettings.h"
 #include "ui_settingsdialog.h"
 
 #include <QDebug>
@@ -57,40 +57,21 @@ SettingsDialog::~SettingsDialog()
 void SettingsDialog::show()
 {
     QSettings settings;
-    ui->seedCheckBox->setChecked(
-        settings.value(QLatin1String(UserKeys::seedEnabled), UserDefaults::seedEnabled).toBool());
-    ui->dataPathEdit->setText(QDir::toNativeSeparators(
-        settings.value(QLatin1String(UserKeys::dataPath), getDefaultGameDataDirectory())
-            .toString()));
+    const UserSettingsValues values = readUserSettings(settings);
+    ui->seedCheckBox->setChecked(values.seedEnabled);
+    ui->dataPathEdit->setText(QDir::toNativeSeparators(UserSettings::dataPath.value(settings)));
 
-    const bool downloadLimited = settings
-                                     .value(QLatin1String(UserKeys::downloadLimitEnabled),
-                                            UserDefaults::downloadLimitEnabled)
-                                     .toBool();
-    const bool uploadLimited =
-        settings
-            .value(QLatin1String(UserKeys::uploadLimitEnabled), UserDefaults::uploadLimitEnabled)
-            .toBool();
-    ui->downloadCheckBox->setChecked(downloadLimited);
-    ui->uploadCheckBox->setChecked(uploadLimited);
+    ui->downloadCheckBox->setChecked(values.downloadLimitEnabled);
+    ui->uploadCheckBox->setChecked(values.uploadLimitEnabled);
     // setChecked() does not emit clicked(), so the form's own link to the
     // spin boxes stays silent here.
-    ui->downloadSpin->setEnabled(downloadLimited);
-    ui->uploadSpin->setEnabled(uploadLimited);
+    ui->downloadSpin->setEnabled(values.downloadLimitEnabled);
+    ui->uploadSpin->setEnabled(values.uploadLimitEnabled);
 
-    ui->downloadSpin->setValue(
-        settings
-            .value(QLatin1String(UserKeys::downloadLimitValue), UserDefaults::downloadLimitValue)
-            .toInt());
-    ui->uploadSpin->setValue(
-        settings.value(QLatin1String(UserKeys::uploadLimitValue), UserDefaults::uploadLimitValue)
-            .toInt());
-    ui->connectionsSpin->setValue(settings
-                                      .value(QLatin1String(UserKeys::connectionsLimitValue),
-                                             UserDefaults::connectionsLimitValue)
-                                      .toInt());
-    ui->utpCheckBox->setChecked(
-        settings.value(QLatin1String(UserKeys::utpEnabled), UserDefaults::utpEnabled).toBool());
+    ui->downloadSpin->setValue(values.downloadLimitValue);
+    ui->uploadSpin->setValue(values.uploadLimitValue);
+    ui->connectionsSpin->setValue(values.connectionsLimitValue);
+    ui->utpCheckBox->setChecked(values.utpEnabled);
 
     QDialog::show();
 }
@@ -100,25 +81,23 @@ void SettingsDialog::accept()
     // One handle for the whole confirmation: it is released, and the store
     // flushed, only after the receivers of accepted() have read the keys.
     QSettings settings;
-    settings.setValue(QLatin1String(UserKeys::seedEnabled), ui->seedCheckBox->isChecked());
+    UserSettings::seedEnabled.setValue(settings, ui->seedCheckBox->isChecked());
 
-    const QString oldPath =
-        settings.value(QLatin1String(UserKeys::dataPath), getDefaultGameDataDirectory()).toString();
+    const QString oldPath = UserSettings::dataPath.value(settings);
     const QString newPath = QDir::fromNativeSeparators(ui->dataPathEdit->text());
     if (!isSameDirectory(oldPath, newPath)) {
-        settings.setValue(QLatin1String(UserKeys::dataPath), ui->dataPathEdit->text());
+        UserSettings::dataPath.setValue(settings, ui->dataPathEdit->text());
         // The receiver moves the data before the network keys below are
         // written, and may set the data path back when the move fails.
         emit moveGameDataRequested(QDir(oldPath).absolutePath(), QDir(newPath).absolutePath());
     }
 
-    settings.setValue(QLatin1String(UserKeys::downloadLimitEnabled),
-                      ui->downloadCheckBox->isChecked());
-    settings.setValue(QLatin1String(UserKeys::uploadLimitEnabled), ui->uploadCheckBox->isChecked());
-    settings.setValue(QLatin1String(UserKeys::downloadLimitValue), ui->downloadSpin->value());
-    settings.setValue(QLatin1String(UserKeys::uploadLimitValue), ui->uploadSpin->value());
-    settings.setValue(QLatin1String(UserKeys::connectionsLimitValue), ui->connectionsSpin->value());
-    settings.setValue(QLatin1String(UserKeys::utpEnabled), ui->utpCheckBox->isChecked());
+    UserSettings::downloadLimitEnabled.setValue(settings, ui->downloadCheckBox->isChecked());
+    UserSettings::uploadLimitEnabled.setValue(settings, ui->uploadCheckBox->isChecked());
+    UserSettings::downloadLimitValue.setValue(settings, ui->downloadSpin->value());
+    UserSettings::uploadLimitValue.setValue(settings, ui->uploadSpin->value());
+    UserSettings::connectionsLimitValue.setValue(settings, ui->connectionsSpin->value());
+    UserSettings::utpEnabled.setValue(settings, ui->utpCheckBox->isChecked());
 
     QDialog::accept();
 }

@@ -35,7 +35,7 @@ void AdWidget::setAdvertisment(const QStringList &names)
         advertisments.append(image);
     }
 
-    timerEvent(nullptr);
+    advance();
     repaint();
 }
 
@@ -52,6 +52,11 @@ void AdWidget::setFrame(const QString &name)
 }
 
 void AdWidget::timerEvent(QTimerEvent *)
+{
+    advance();
+}
+
+void AdWidget::advance()
 {
     if (advertisments.isEmpty())
         return;

@@ -27,6 +27,9 @@ protected:
 private:
     static constexpr int rotationInterval = 5000;
 
+    // One rotation step: the next advertisement, or nothing while there is none.
+    void advance();
+
     // The image on show: the logo until the first rotation step, then an entry
     // of advertisments. Held as an index because appending may reallocate.
     const QImage &current() const;

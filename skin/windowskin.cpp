@@ -1,13 +1,14 @@
 // Applies a game's own look from the "gui" group of its configuration.
+#include "skin/windowskin.h"
+
 #include "app/paths.h"
+#include "app/usersettings.h"
 #include "skin/adwidget.h"
 #include "skin/progresswidget.h"
-#include "ui_mainwindow.h"
-#include "window/mainwindow.h"
 
-#include <QDebug>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -16,17 +17,17 @@ namespace {
 
 // Every key is read without a default: a skin that leaves one out gets 0 or
 // an empty name, never a value the launcher made up.
-int guiInt(QSettings *settings, const char *key)
+int guiInt(const QSettings &settings, const char *key)
 {
-    return settings->value(QLatin1String("gui/") + QLatin1String(key)).toInt();
+    return settings.value(QLatin1String("gui/") + QLatin1String(key)).toInt();
 }
 
-QString guiString(QSettings *settings, const char *key)
+QString guiString(const QSettings &settings, const char *key)
 {
-    return settings->value(QLatin1String("gui/") + QLatin1String(key)).toString();
+    return settings.value(QLatin1String("gui/") + QLatin1String(key)).toString();
 }
 
-void skinButton(QSettings *settings, QPushButton *button, const QString &prefix)
+void skinButton(const QSettings &settings, QPushButton *button, const QString &prefix)
 {
     const QByteArray x = (prefix + QStringLiteral("_x")).toLatin1();
     const QByteArray y = (prefix + QStringLiteral("_y")).toLatin1();
@@ -42,39 +43,37 @@ void skinButton(QSettings *settings, QPushButton *button, const QString &prefix)
 
 } // namespace
 
-void MainWindow::initUI()
+void applyWindowSkin(const QSettings &gui, const QSettings &user, const WindowSkinTargets &targets)
 {
-    qDebug() << "MainWindow::initUI() initializing window styling";
-    QSettings *gui = gameSettings;
-
-    resize(guiInt(gui, "main_window_w"), guiInt(gui, "main_window_h"));
+    QWidget *window = targets.window;
+    window->resize(guiInt(gui, "main_window_w"), guiInt(gui, "main_window_h"));
 
     const QScreen *screen = QGuiApplication::primaryScreen();
     const QRect desktop = screen ? screen->geometry() : QRect();
-    const int defaultX = desktop.width() / 2 - width() / 2;
-    const int defaultY = desktop.height() / 2 - height() / 2;
+    const int defaultX = desktop.width() / 2 - window->width() / 2;
+    const int defaultY = desktop.height() / 2 - window->height() / 2;
     // A stored position is trusted as it is, even off every screen: the
     // player put the window there.
-    const int x = userSettings->value(QLatin1String(UserKeys::windowX), defaultX).toInt();
-    const int y = userSettings->value(QLatin1String(UserKeys::windowY), defaultY).toInt();
+    const int x = UserSettings::windowX.value(user, defaultX);
+    const int y = UserSettings::windowY.value(user, defaultY);
 
     const int w = guiInt(gui, "main_window_w");
     const int h = guiInt(gui, "main_window_h");
-    setGeometry(x, y, w, h);
-    setMinimumSize(w, h);
-    setMaximumSize(w, h);
+    window->setGeometry(x, y, w, h);
+    window->setMinimumSize(w, h);
+    window->setMaximumSize(w, h);
 
-    ui->centralWidget->setFrame(guiString(gui, "main_window_frame"));
-    ui->centralWidget->setAdvertisment(
-        gui->value(QStringLiteral("gui/main_window_ads")).toStringList());
-    ui->centralWidget->setAdvertismentOffset(guiInt(gui, "main_window_ads_fx"),
-                                             guiInt(gui, "main_window_ads_fy"));
+    AdWidget *ads = targets.advertisements;
+    ads->setFrame(guiString(gui, "main_window_frame"));
+    ads->setAdvertisment(gui.value(QStringLiteral("gui/main_window_ads")).toStringList());
+    ads->setAdvertismentOffset(guiInt(gui, "main_window_ads_fx"),
+                               guiInt(gui, "main_window_ads_fy"));
 
-    skinButton(gui, ui->closeButton, QStringLiteral("main_window_close"));
-    skinButton(gui, ui->settingsButton, QStringLiteral("main_window_settings"));
-    skinButton(gui, ui->playButton, QStringLiteral("main_window_play"));
+    skinButton(gui, targets.closeButton, QStringLiteral("main_window_close"));
+    skinButton(gui, targets.settingsButton, QStringLiteral("main_window_settings"));
+    skinButton(gui, targets.playButton, QStringLiteral("main_window_play"));
 
-    ProgressWidget *progress = ui->reportProgress;
+    ProgressWidget *progress = targets.progress;
     progress->move(guiInt(gui, "main_window_progress_x"), guiInt(gui, "main_window_progress_y"));
     progress->resize(guiInt(gui, "main_window_progress_w"), guiInt(gui, "main_window_progress_h"));
     progress->setBarSize(
@@ -84,7 +83,7 @@ void MainWindow::initUI()
     progress->setForeground(guiString(gui, "main_window_progress_front"));
     progress->setFrame(guiString(gui, "main_window_progress_frame"));
 
-    QLabel *label = ui->reportLabel;
+    QLabel *label = targets.status;
     label->move(guiInt(gui, "main_window_progress_text_x"),
                 guiInt(gui, "main_window_progress_text_y"));
     label->resize(guiInt(gui, "main_window_progress_text_w"),

@@ -10,7 +10,8 @@
 #include <QThread>
 #include <QTimerEvent>
 
-#include "app/paths.h"
+#include "app/usersettings.h"
+#include "sync/sessionsettings.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
@@ -22,7 +23,6 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <exception>
@@ -34,7 +34,6 @@ namespace {
 constexpr int firstListenPort = 56881;
 constexpr int lastListenPort = 56889;
 constexpr int timerInterval = 500;
-constexpr char userAgent[] = "VeltoLauncher/2";
 
 // Indices into the session counters, looked up once: the mapping is fixed for
 // a given libtorrent build.
@@ -196,48 +195,15 @@ void TorrentClient::applySettings()
 {
     if (!session)
         return;
-    QSettings user;
-
-    // A switched-off limit, a stored 0 and a non-number all mean unlimited.
-    // The product is clamped so that an absurd stored value cannot wrap into
-    // a negative rate.
-    const auto rateLimit = [&user](const char *enabledKey, bool enabledDefault,
-                                   const char *valueKey, int valueDefault) {
-        if (!user.value(QLatin1String(enabledKey), enabledDefault).toBool())
-            return 0;
-        const qint64 kib = user.value(QLatin1String(valueKey), valueDefault).toInt();
-        return static_cast<int>(std::clamp<qint64>(kib * 1024, 0, INT_MAX));
-    };
-
-    lt::settings_pack pack;
-    pack.set_bool(lt::settings_pack::always_send_user_agent, true);
-    pack.set_str(lt::settings_pack::user_agent, userAgent);
-    pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
-    pack.set_int(lt::settings_pack::file_pool_size, 32);
-    pack.set_bool(
-        lt::settings_pack::enable_incoming_utp,
-        user.value(QLatin1String(UserKeys::utpEnabled), UserDefaults::utpEnabled).toBool());
-    pack.set_bool(
-        lt::settings_pack::enable_outgoing_utp,
-        user.value(QLatin1String(UserKeys::utpEnabled), UserDefaults::utpEnabled).toBool());
-    pack.set_int(lt::settings_pack::upload_rate_limit,
-                 rateLimit(UserKeys::uploadLimitEnabled, UserDefaults::uploadLimitEnabled,
-                           UserKeys::uploadLimitValue, UserDefaults::uploadLimitValue));
-    pack.set_int(lt::settings_pack::download_rate_limit,
-                 rateLimit(UserKeys::downloadLimitEnabled, UserDefaults::downloadLimitEnabled,
-                           UserKeys::downloadLimitValue, UserDefaults::downloadLimitValue));
-    pack.set_int(lt::settings_pack::connections_limit,
-                 user.value(QLatin1String(UserKeys::connectionsLimitValue),
-                            UserDefaults::connectionsLimitValue)
-                     .toInt());
+    const UserSettingsValues values = readUserSettings(QSettings());
     try {
-        session->apply_settings(std::move(pack));
+        session->apply_settings(sessionSettings(values));
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::applySettings()" << e.what();
         return;
     }
 
-    if (user.value(QLatin1String(UserKeys::seedEnabled), UserDefaults::seedEnabled).toBool())
+    if (values.seedEnabled)
         resumeSeeding();
     else
         pauseSeeding();
@@ -259,36 +225,36 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
         }
     }
 
+    // libtorrent reports a failure through the error code or, for what the
+    // code cannot carry, by throwing; either ends the same way.
+    const auto fail = [this](const char *context, const QString &text, const auto &reason) {
+        qCritical() << context << reason;
+        emit message(text);
+        return false;
+    };
+    constexpr char infoFailure[] = "Unable to get torrent info. TRR error:";
+    constexpr char addFailure[] = "Unable to add torrent to queue. TRR error:";
+
     lt::add_torrent_params params;
     lt::error_code ec;
     std::shared_ptr<lt::torrent_info> info;
     try {
         info = std::make_shared<lt::torrent_info>(torrent.toStdString(), ec);
     } catch (const std::exception &e) {
-        qCritical() << "Unable to get torrent info. TRR error:" << e.what();
-        emit message(tr("Unable to get torrent info"));
-        return false;
+        return fail(infoFailure, tr("Unable to get torrent info"), e.what());
     }
-    if (ec) {
-        qCritical() << "Unable to get torrent info. TRR error:" << fromUtf8(ec.message());
-        emit message(tr("Unable to get torrent info"));
-        return false;
-    }
+    if (ec)
+        return fail(infoFailure, tr("Unable to get torrent info"), fromUtf8(ec.message()));
     params.save_path = destination_dir.toStdString();
     params.ti = std::move(info);
 
     try {
         session->add_torrent(std::move(params), ec);
     } catch (const std::exception &e) {
-        qCritical() << "Unable to add torrent to queue. TRR error:" << e.what();
-        emit message(tr("Unable to add torrent to queue"));
-        return false;
+        return fail(addFailure, tr("Unable to add torrent to queue"), e.what());
     }
-    if (ec) {
-        qCritical() << "Unable to add torrent to queue. TRR error:" << fromUtf8(ec.message());
-        emit message(tr("Unable to add torrent to queue"));
-        return false;
-    }
+    if (ec)
+        return fail(addFailure, tr("Unable to add torrent to queue"), fromUtf8(ec.message()));
 
     if (syncTimer != -1)
         killTimer(syncTimer);
@@ -446,7 +412,8 @@ void TorrentClient::timerSync()
         bool sessionPaused = false;
         try {
             sessionPaused = session->is_paused();
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
+            qCritical() << "TorrentClient::timerSync()" << e.what();
         }
         // Summing the torrents' rates would miss tracker and DHT traffic; the
         // session's received-bytes counter holds everything it took in.
@@ -475,9 +442,7 @@ void TorrentClient::timerSync()
         // Once per opened torrent: a second finished torrent in the same tick
         // must not report completion again.
         if (status.is_finished && syncTimer != -1) {
-            QSettings user;
-            if (!user.value(QLatin1String(UserKeys::seedEnabled), UserDefaults::seedEnabled)
-                     .toBool())
+            if (!UserSettings::seedEnabled.value(QSettings()))
                 pauseSeeding();
             killTimer(syncTimer);
             syncTimer = -1;
@@ -509,26 +474,26 @@ QString formatSize(qint64 size)
     return QString::number(size) + QLatin1String(units[step]);
 }
 
-QString torrentStateText(int state)
+QString torrentStateText(lt::torrent_status::state_t state)
 {
     switch (state) {
-    case 0:
+    case lt::torrent_status::queued_for_checking:
         return QCoreApplication::translate("TorrentClient", "queued");
-    case 1:
+    case lt::torrent_status::checking_files:
         return QCoreApplication::translate("TorrentClient", "checking local files");
-    case 2:
+    case lt::torrent_status::downloading_metadata:
         return QCoreApplication::translate("TorrentClient", "fetching meta");
-    case 3:
+    case lt::torrent_status::downloading:
         return QCoreApplication::translate("TorrentClient", "downloading");
-    case 4:
+    case lt::torrent_status::finished:
         return QCoreApplication::translate("TorrentClient", "finished");
-    case 5:
+    case lt::torrent_status::seeding:
         return QCoreApplication::translate("TorrentClient", "seeding");
-    case 6:
+    case lt::torrent_status::allocating:
         return QCoreApplication::translate("TorrentClient", "allocating");
-    case 7:
+    case lt::torrent_status::checking_resume_data:
         return QCoreApplication::translate("TorrentClient", "checking resume");
-    default:
-        return QStringLiteral("ololo");
     }
+    // A state of a later libtorrent.
+    return QStringLiteral("ololo");
 }

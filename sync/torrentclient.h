@@ -5,13 +5,14 @@
 #include <QObject>
 #include <QString>
 
+#include <libtorrent/torrent_status.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace libtorrent {
 class session;
-struct torrent_status;
 } // namespace libtorrent
 
 class TorrentClient : public QObject
@@ -75,4 +76,4 @@ bool yes(const libtorrent::torrent_status &status);
 QString formatSize(qint64 size);
 
 // The status line's text for a libtorrent torrent state.
-QString torrentStateText(int state);
+QString torrentStateText(libtorrent::torrent_status::state_t state);

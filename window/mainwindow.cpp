@@ -1,27 +1,25 @@
 #include "window/mainwindow.h"
 
 #include "app/paths.h"
+#include "app/usersettings.h"
 #include "settings/settingsdialog.h"
 #include "skin/adwidget.h"
 #include "skin/progresswidget.h"
-#include "sync/torrentclient.h"
+#include "skin/windowskin.h"
 #include "ui_mainwindow.h"
-#include "update/updateserver.h"
 #include "window/instanceguard.h"
+#include "window/launchsequence.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
-#include <QFile>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QSettings>
-#include <QTimer>
 
 #include <cstdlib>
 
-MainWindow::MainWindow(QApplication *application, QWidget *parent)
+MainWindow::MainWindow(QApplication *application, QWidget *parent, Startup startup)
     : QMainWindow(parent)
     , ui(new Ui_MainWindow)
 {
@@ -48,15 +46,15 @@ MainWindow::MainWindow(QApplication *application, QWidget *parent)
     connect(ui->closeButton, &QPushButton::clicked, application, [] { QCoreApplication::exit(0); });
     connect(ui->playButton, &QPushButton::clicked, this, &MainWindow::gameProcessStart);
 
-    gameProcess = new QProcess(this);
-    connect(gameProcess, &QProcess::started, this, &MainWindow::gameProcessStarted);
-    connect(gameProcess, &QProcess::errorOccurred, this, &MainWindow::gameProcessError);
-    connect(gameProcess, &QProcess::finished, this, &MainWindow::gameProcessExited);
-    // Drain whatever the game writes so it never stalls on a full pipe.
-    connect(gameProcess, &QProcess::readyReadStandardOutput, gameProcess,
-            [this] { gameProcess->readAllStandardOutput(); });
-    connect(gameProcess, &QProcess::readyReadStandardError, gameProcess,
-            [this] { gameProcess->readAllStandardError(); });
+    // The sequence owns the game process from here on; it tells the window
+    // what to show.
+    launch = new LaunchSequence(this);
+    connect(launch, &LaunchSequence::status, ui->reportLabel, &QLabel::setText);
+    connect(launch, &LaunchSequence::progress, ui->reportProgress, &ProgressWidget::setValue);
+    connect(launch, &LaunchSequence::playEnabled, ui->playButton, &QPushButton::setEnabled);
+    connect(launch, &LaunchSequence::hideWindow, this, &QWidget::hide);
+    connect(launch, &LaunchSequence::showWindow, this, &QWidget::show);
+    connect(launch, &LaunchSequence::activateWindow, this, &QWidget::activateWindow);
 
     userSettings = std::make_unique<QSettings>();
     gameSettings = getGameSettings();
@@ -64,25 +62,11 @@ MainWindow::MainWindow(QApplication *application, QWidget *parent)
     if (gameSettings && gameSettings->childGroups().contains(QStringLiteral("gui")))
         initUI();
 
-    updateServer = new UpdateServer(this);
-    connect(updateServer, &UpdateServer::message, ui->reportLabel, &QLabel::setText);
-    connect(updateServer, &UpdateServer::success, this, &MainWindow::updateServerSuccess);
-    connect(updateServer, &UpdateServer::error, this, &MainWindow::updateServerError);
-
-    tc = new TorrentClient(this);
-    if (tc->openSession()) {
-        connect(tc, &TorrentClient::message, ui->reportLabel, &QLabel::setText);
-        connect(tc, &TorrentClient::progress, ui->reportProgress, &ProgressWidget::setValue);
-        connect(tc, &TorrentClient::success, this, &MainWindow::torrentClientSuccess);
-        connect(tc, &TorrentClient::error, this, &MainWindow::torrentClientError);
-        connect(settingsDialog, &QDialog::accepted, tc, &TorrentClient::applySettings);
+    if (startup == Startup::Launch && launch->start()) {
+        connect(settingsDialog, &QDialog::accepted, launch, &LaunchSequence::applySettings);
         connect(settingsDialog, &SettingsDialog::debugRequested, this, &MainWindow::showDebugInfo);
         connect(settingsDialog, &SettingsDialog::moveGameDataRequested, this,
                 &MainWindow::moveGameData);
-        QTimer::singleShot(0, this, &MainWindow::startUpdate);
-    } else {
-        qCritical() << "MainWindow::MainWindow() tc->openSession failed";
-        ui->reportLabel->setText(tr("BT session not started. Report bug to develeper."));
     }
 }
 
@@ -91,10 +75,12 @@ MainWindow::~MainWindow()
     if (instanceGuard->isAttached())
         instanceGuard->detach();
     userSettings->sync();
-    // A game still running is killed and waited for when its process object
-    // goes with the window; its finished notice must not reach a window whose
-    // widgets are already gone.
-    gameProcess->disconnect(this);
+    // Nothing the sequence says while it is taken down may reach widgets that
+    // are already gone.
+    launch->disconnect(this);
+    launch->disconnect(ui->reportLabel);
+    launch->disconnect(ui->reportProgress);
+    launch->disconnect(ui->playButton);
     delete ui;
 }
 
@@ -121,104 +107,77 @@ void MainWindow::mouseMoveEvent(QMouseEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    userSettings->setValue(QLatin1String(UserKeys::windowX), x());
-    userSettings->setValue(QLatin1String(UserKeys::windowY), y());
+    UserSettings::windowX.setValue(*userSettings, x());
+    UserSettings::windowY.setValue(*userSettings, y());
     QMainWindow::closeEvent(event);
 }
 
 void MainWindow::startUpdate()
 {
-    updateServer->checkUpdates();
+    launch->startUpdate();
 }
 
-void MainWindow::updateServerSuccess(bool)
+void MainWindow::updateServerSuccess(bool updated)
 {
-    tc->openTorrent(getGameTorrentFile(), getGameFolder());
+    launch->updateServerSuccess(updated);
 }
 
 void MainWindow::updateServerError()
 {
-    const bool playOnError = gameSettings->value(QStringLiteral("global/play_on_error")).toBool();
-    if (playOnError && QFileInfo(getGameTorrentFile()).size() > 0) {
-        QMessageBox::warning(this, tr("Unable to check update server"),
-                             tr("Unable to check update server.\n\nLet's imagine that our current "
-                                "version is known as latest one."));
-        updateServerSuccess(false);
-        return;
-    }
-    QMessageBox::critical(this, tr("Unable to check update server"),
-                          tr("Unable to check update server.\n\nCheck network and try again."));
+    launch->updateServerError();
 }
 
-void MainWindow::torrentClientSuccess(bool)
+void MainWindow::torrentClientSuccess(bool complete)
 {
-    ui->reportLabel->setText(QStringLiteral("Ready, Press Play button to begin!"));
-    ui->playButton->setEnabled(true);
+    launch->torrentClientSuccess(complete);
 }
 
 void MainWindow::torrentClientError()
 {
-    QMessageBox::critical(this, tr("Unable to syncronize game data"),
-                          tr("Unable to syncronize game data.\n\nCheck disk space, network "
-                             "connection and try again."));
+    launch->torrentClientError();
 }
 
 QString MainWindow::getGameFolder()
 {
-    return userSettings->value(QLatin1String(UserKeys::dataPath), getDefaultGameDataDirectory())
-               .toString() +
-           QLatin1Char('/');
+    return launch->gameFolder();
 }
 
 void MainWindow::gameProcessStart()
 {
-    const QString program =
-        getGameFolder() + gameSettings->value(QStringLiteral("global/executable")).toString();
-    const QStringList args = gameSettings->value(QStringLiteral("global/args")).toStringList();
-    QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                       QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                       QFile::ExeOther);
-    ui->playButton->setEnabled(false);
-    gameProcess->setWorkingDirectory(getGameFolder() + getPlatformId());
-    gameProcess->start(program, args);
+    launch->gameProcessStart();
 }
 
 void MainWindow::gameProcessStarted()
 {
-    ui->reportLabel->setText(tr("Game started. I'll wait while you finish, ok?"));
-    hide();
+    launch->gameProcessStarted();
 }
 
-void MainWindow::gameProcessError(QProcess::ProcessError)
+void MainWindow::gameProcessError(QProcess::ProcessError error)
 {
-    show();
-    ui->reportLabel->setText(
-        QStringLiteral("Failed to start game,\nPlease, report this problem to support"));
-    ui->playButton->setEnabled(true);
-    const QString command =
-        getGameFolder() + gameSettings->value(QStringLiteral("global/executable")).toString();
-    const QString args =
-        gameSettings->value(QStringLiteral("global/args")).toStringList().join(QLatin1Char(' '));
-    const QString text =
-        QStringLiteral("Unable to start game process.\n\nCommand:%1\nArgs:%2\n\nBecause: %3")
-            .arg(command, args, gameProcess->errorString());
-    QMessageBox::critical(this, QStringLiteral("Error starting process"), text);
+    launch->gameProcessError(error);
 }
 
 void MainWindow::gameProcessExited(int exitCode)
 {
-    show();
-    ui->playButton->setEnabled(true);
-    if (exitCode != 0)
-        qWarning() << "MainWindow::gameProcessExited(): Game exit code doesn't looks good. You "
-                      "can report bug, if you'd like to.";
-    ui->reportLabel->setText(QStringLiteral("The road is yours again. Play on!"));
-    activateWindow();
+    launch->gameProcessExited(exitCode);
+}
+
+void MainWindow::moveGameData(const QString &source, const QString &destination)
+{
+    launch->moveGameData(source, destination);
+}
+
+void MainWindow::initUI()
+{
+    qDebug() << "MainWindow::initUI() initializing window styling";
+    applyWindowSkin(*gameSettings, *userSettings,
+                    {this, ui->centralWidget, ui->closeButton, ui->settingsButton, ui->playButton,
+                     ui->reportProgress, ui->reportLabel});
 }
 
 void MainWindow::showDebugInfo()
 {
-    QMessageBox box(QMessageBox::Information, QStringLiteral("Debug Info"), tc->getDebug(),
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Debug Info"), launch->debugReport(),
                     QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();

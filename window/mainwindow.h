@@ -1,5 +1,5 @@
-// The launcher's one window: owner of the clients, the game process and the
-// launch sequence that leads from the update check to an enabled Play button.
+// The launcher's one window: the frameless, skinned shell that shows what the
+// launch sequence tells it and hands it the player's clicks.
 #pragma once
 
 #include <QMainWindow>
@@ -10,9 +10,8 @@
 class QApplication;
 class QSettings;
 class InstanceGuard;
+class LaunchSequence;
 class SettingsDialog;
-class TorrentClient;
-class UpdateServer;
 class Ui_MainWindow;
 
 class MainWindow : public QMainWindow
@@ -21,8 +20,16 @@ class MainWindow : public QMainWindow
     Q_DISABLE_COPY_MOVE(MainWindow)
 
 public:
-    MainWindow(QApplication *application, QWidget *parent = nullptr);
+    // Launch starts the update check and opens the BitTorrent session; Shell
+    // builds the window alone (its form, skin, guard and dragging), for tests
+    // that need no session.
+    enum class Startup { Launch, Shell };
+
+    explicit MainWindow(QApplication *application, QWidget *parent = nullptr,
+                        Startup startup = Startup::Launch);
     ~MainWindow() override;
+
+    LaunchSequence *launchSequence() const { return launch; }
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -56,7 +63,5 @@ private:
     bool dragging = false;
     std::unique_ptr<QSettings> userSettings;
     QSettings *gameSettings = nullptr;
-    QProcess *gameProcess = nullptr;
-    UpdateServer *updateServer = nullptr;
-    TorrentClient *tc = nullptr;
+    LaunchSequence *launch = nullptr;
 };

@@ -1,10 +1,12 @@
 // Moving the game data to the directory the player chose in the settings.
-#include "window/mainwindow.h"
+#include "window/launchsequence.h"
 
 #include "app/paths.h"
+#include "app/usersettings.h"
 #include "sync/torrentclient.h"
 #include "window/datamover.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
@@ -56,28 +58,34 @@ CopyOutcome copyGameData(QProgressDialog *dialog, const QString &source, const Q
 
 } // namespace
 
-void MainWindow::moveGameData(const QString &source, const QString &destination)
+void LaunchSequence::moveGameData(const QString &source, const QString &destination)
 {
     auto *dialog = new QProgressDialog(QStringLiteral("Copying files..."),
-                                       QStringLiteral("Abort Copy"), 0, 4, this);
+                                       QStringLiteral("Abort Copy"), 0, 4, window);
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->show();
 
     qDebug() << "MainWindow::moveGameData() moving game" << source << destination;
 
-    dialog->setLabelText(tr("Moving game data: stopping bt-client session"));
+    dialog->setLabelText(
+        QCoreApplication::translate("MainWindow", "Moving game data: stopping bt-client session"));
     tc->closeSession();
     dialog->setValue(1);
 
-    dialog->setLabelText(tr("Moving game data: relocating game files"));
+    dialog->setLabelText(
+        QCoreApplication::translate("MainWindow", "Moving game data: relocating game files"));
     if (QFileInfo::exists(source)) {
         if (!QDir().rmdir(destination)) {
             qCritical() << "MainWindow::moveGameData() failed to remove destination" << source
                         << destination;
-            QMessageBox::critical(this, tr("Destination directory is not empty or writeable"),
-                                  tr("Destination directory is not empty or writeable. Can not "
-                                     "prepare it for data relocation."));
-            userSettings->setValue(QLatin1String(UserKeys::dataPath), source);
+            QMessageBox::critical(
+                window,
+                QCoreApplication::translate("MainWindow",
+                                            "Destination directory is not empty or writeable"),
+                QCoreApplication::translate(
+                    "MainWindow", "Destination directory is not empty or writeable. Can not "
+                                  "prepare it for data relocation."));
+            UserSettings::dataPath.setValue(userSettings, source);
         } else if (renameDirectory(source, destination) == RenameResult::OtherFileSystem) {
             // Another drive: a rename cannot cross it, so the data is copied and
             // the source removed only once the copy is complete and on disk.
@@ -91,7 +99,7 @@ void MainWindow::moveGameData(const QString &source, const QString &destination)
             } else {
                 // Leave the chosen directory as the player made it: there, and empty.
                 QDir().mkdir(destination);
-                userSettings->setValue(QLatin1String(UserKeys::dataPath), source);
+                UserSettings::dataPath.setValue(userSettings, source);
                 if (outcome.result == DataMover::Aborted) {
                     qWarning() << "MainWindow::moveGameData() copy aborted" << source
                                << destination;
@@ -99,8 +107,11 @@ void MainWindow::moveGameData(const QString &source, const QString &destination)
                     qCritical() << "MainWindow::moveGameData() failed to copy game data" << source
                                 << destination << outcome.error;
                     QMessageBox::critical(
-                        this, tr("Unable to move game data"),
-                        tr("Unable to move game data.\n\n%1\n\nThe game stays in %2.")
+                        window,
+                        QCoreApplication::translate("MainWindow", "Unable to move game data"),
+                        QCoreApplication::translate(
+                            "MainWindow",
+                            "Unable to move game data.\n\n%1\n\nThe game stays in %2.")
                             .arg(outcome.error, QDir::toNativeSeparators(source)));
                 }
             }
@@ -110,13 +121,15 @@ void MainWindow::moveGameData(const QString &source, const QString &destination)
     }
     dialog->setValue(2);
 
-    dialog->setLabelText(tr("Moving game data: starting bt-client session"));
+    dialog->setLabelText(
+        QCoreApplication::translate("MainWindow", "Moving game data: starting bt-client session"));
     tc->openSession();
     dialog->setValue(3);
 
-    dialog->setLabelText(tr("Moving game data: resuming game syncronization"));
-    tc->openTorrent(getGameTorrentFile(), getGameFolder());
+    dialog->setLabelText(QCoreApplication::translate(
+        "MainWindow", "Moving game data: resuming game syncronization"));
+    tc->openTorrent(getGameTorrentFile(), gameFolder());
     dialog->setValue(4);
 
-    dialog->setLabelText(tr("Moving game data: done"));
+    dialog->setLabelText(QCoreApplication::translate("MainWindow", "Moving game data: done"));
 }

@@ -43,16 +43,14 @@ void TestPaths::composition()
     QFETCH(QString, helper);
     QFETCH(QString, expected);
 
-    const QString exeDir = QStringLiteral("/opt/game/bin");
-    game_config_dir() = exeDir + QStringLiteral("/../game_config/");
-    game_config_file() = exeDir + QStringLiteral("/../game_config/game.cfg");
-    launcher_data_path() = QStringLiteral("/home/p/.local/share/Tarnwick/G");
+    installPaths(composeLauncherPaths(QStringLiteral("/opt/game/bin"),
+                                      QStringLiteral("/home/p/.local/share/Tarnwick/G")));
 
     QString actual;
     if (helper == QLatin1String("game_config_dir"))
-        actual = game_config_dir();
+        actual = paths().game_config_dir;
     else if (helper == QLatin1String("game_config_file"))
-        actual = game_config_file();
+        actual = paths().game_config_file;
     else if (helper.startsWith(QLatin1String("asset:")))
         actual = getAsset(helper.mid(6));
     else if (helper == QLatin1String("torrent"))
@@ -64,8 +62,7 @@ void TestPaths::composition()
 
 void TestPaths::emptyBeforeInitialisation()
 {
-    launcher_data_path().clear();
-    game_config_dir().clear();
+    installPaths(LauncherPaths());
     QCOMPARE(getGameTorrentFile(), QStringLiteral("/game.torrent"));
     QCOMPARE(getAsset(QStringLiteral("a.png")), QStringLiteral("a.png"));
 }

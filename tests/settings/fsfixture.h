@@ -37,11 +37,11 @@ bool chownTree(const QString &root, uint uid, uint gid);
 // read and write anything); the saved id 0 brings the process back.
 class RunAsNobody
 {
+    Q_DISABLE_COPY_MOVE(RunAsNobody)
+
 public:
     RunAsNobody();
     ~RunAsNobody();
-    RunAsNobody(const RunAsNobody &) = delete;
-    RunAsNobody &operator=(const RunAsNobody &) = delete;
     bool ok() const { return dropped || !wasRoot; }
 
 private:

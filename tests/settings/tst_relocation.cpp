@@ -1,4 +1,5 @@
 #include "app/paths.h"
+#include "app/usersettings.h"
 #include "fsfixture.h"
 #include "settings/settingsdialog.h"
 #include "support/modalanswerer.h"
@@ -292,13 +293,13 @@ void TestRelocation::move()
     QSignalSpy synced(client, &TorrentClient::success);
 
     // The settings dialog stores the new directory before it asks for the move.
-    QSettings().setValue(QLatin1String(UserKeys::dataPath), destination);
+    QSettings().setValue(UserSettings::dataPath.key(), destination);
     window->moveGameData(source, destination);
 
     QVERIFY(log.contains(QStringLiteral("MainWindow::moveGameData() moving game \"%1\" \"%2\"")
                              .arg(source, destination)));
     const QString expectedPath = movesData ? destination : source;
-    QCOMPARE(QSettings().value(QLatin1String(UserKeys::dataPath)).toString(), expectedPath);
+    QCOMPARE(QSettings().value(UserSettings::dataPath.key()).toString(), expectedPath);
 
     QStringList boxes;
     for (const QString &text : responder.messageBoxes()) {

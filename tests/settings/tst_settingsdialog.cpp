@@ -1,4 +1,5 @@
 #include "app/paths.h"
+#include "app/usersettings.h"
 #include "fsfixture.h"
 #include "settings/settingsdialog.h"
 #include "support/modalanswerer.h"
@@ -141,22 +142,25 @@ void TestSettingsDialog::showLoads_data()
 
     QTest::newRow("empty-store-defaults")
         << QVariantMap() << true << false << false << 128 << 128 << 32 << true;
-    QTest::newRow("stored-values")
-        << QVariantMap{{UserKeys::seedEnabled, false},       {UserKeys::downloadLimitEnabled, true},
-                       {UserKeys::uploadLimitEnabled, true}, {UserKeys::downloadLimitValue, 700},
-                       {UserKeys::uploadLimitValue, 64},     {UserKeys::connectionsLimitValue, 100},
-                       {UserKeys::utpEnabled, false}}
-        << false << true << true << 700 << 64 << 100 << false;
-    QTest::newRow("values-held-to-range") << QVariantMap{{UserKeys::downloadLimitValue, 0},
-                                                         {UserKeys::uploadLimitValue, 5000000},
-                                                         {UserKeys::connectionsLimitValue, 1}}
-                                          << true << false << false << 32 << 1000000 << 8 << true;
+    QTest::newRow("stored-values") << QVariantMap{{UserSettings::seedEnabled.key(), false},
+                                                  {UserSettings::downloadLimitEnabled.key(), true},
+                                                  {UserSettings::uploadLimitEnabled.key(), true},
+                                                  {UserSettings::downloadLimitValue.key(), 700},
+                                                  {UserSettings::uploadLimitValue.key(), 64},
+                                                  {UserSettings::connectionsLimitValue.key(), 100},
+                                                  {UserSettings::utpEnabled.key(), false}}
+                                   << false << true << true << 700 << 64 << 100 << false;
+    QTest::newRow("values-held-to-range")
+        << QVariantMap{{UserSettings::downloadLimitValue.key(), 0},
+                       {UserSettings::uploadLimitValue.key(), 5000000},
+                       {UserSettings::connectionsLimitValue.key(), 1}}
+        << true << false << false << 32 << 1000000 << 8 << true;
     // Stored as text by an INI file edited by hand.
-    QTest::newRow("text-values") << QVariantMap{{UserKeys::seedEnabled, QStringLiteral("false")},
-                                                {UserKeys::uploadLimitEnabled,
-                                                 QStringLiteral("true")},
-                                                {UserKeys::uploadLimitValue, QStringLiteral("256")}}
-                                 << false << false << true << 128 << 256 << 32 << true;
+    QTest::newRow("text-values")
+        << QVariantMap{{UserSettings::seedEnabled.key(), QStringLiteral("false")},
+                       {UserSettings::uploadLimitEnabled.key(), QStringLiteral("true")},
+                       {UserSettings::uploadLimitValue.key(), QStringLiteral("256")}}
+        << false << false << true << 128 << 256 << 32 << true;
 }
 
 void TestSettingsDialog::showLoads()
@@ -184,7 +188,7 @@ void TestSettingsDialog::showLoads()
 
 void TestSettingsDialog::okWithoutChange()
 {
-    QSettings().setValue(QLatin1String(UserKeys::downloadLimitValue), 0);
+    QSettings().setValue(UserSettings::downloadLimitValue.key(), 0);
     QSignalSpy moves(dialog.get(), &SettingsDialog::moveGameDataRequested);
     QStringList keysSeenByReceiver;
     connect(dialog.get(), &QDialog::accepted, this,
@@ -196,21 +200,22 @@ void TestSettingsDialog::okWithoutChange()
     QVERIFY(!dialog->isVisible());
     QCOMPARE(dialog->result(), int(QDialog::Accepted));
     QCOMPARE(moves.count(), 0);
-    QStringList expected{UserKeys::seedEnabled,        UserKeys::downloadLimitEnabled,
-                         UserKeys::uploadLimitEnabled, UserKeys::downloadLimitValue,
-                         UserKeys::uploadLimitValue,   UserKeys::connectionsLimitValue,
-                         UserKeys::utpEnabled};
+    QStringList expected{
+        UserSettings::seedEnabled.key(),        UserSettings::downloadLimitEnabled.key(),
+        UserSettings::uploadLimitEnabled.key(), UserSettings::downloadLimitValue.key(),
+        UserSettings::uploadLimitValue.key(),   UserSettings::connectionsLimitValue.key(),
+        UserSettings::utpEnabled.key()};
     expected.sort();
     keysSeenByReceiver.sort();
     QCOMPARE(keysSeenByReceiver, expected);
 
     QSettings settings;
-    QCOMPARE(settings.value(QLatin1String(UserKeys::downloadLimitValue)).toInt(), 32);
-    QCOMPARE(settings.value(QLatin1String(UserKeys::uploadLimitValue)).toInt(), 128);
-    QCOMPARE(settings.value(QLatin1String(UserKeys::connectionsLimitValue)).toInt(), 32);
-    QCOMPARE(settings.value(QLatin1String(UserKeys::seedEnabled)).toBool(), true);
-    QCOMPARE(settings.value(QLatin1String(UserKeys::utpEnabled)).toBool(), true);
-    QCOMPARE(settings.value(QLatin1String(UserKeys::downloadLimitEnabled)).toBool(), false);
+    QCOMPARE(settings.value(UserSettings::downloadLimitValue.key()).toInt(), 32);
+    QCOMPARE(settings.value(UserSettings::uploadLimitValue.key()).toInt(), 128);
+    QCOMPARE(settings.value(UserSettings::connectionsLimitValue.key()).toInt(), 32);
+    QCOMPARE(settings.value(UserSettings::seedEnabled.key()).toBool(), true);
+    QCOMPARE(settings.value(UserSettings::utpEnabled.key()).toBool(), true);
+    QCOMPARE(settings.value(UserSettings::downloadLimitEnabled.key()).toBool(), false);
 }
 
 void TestSettingsDialog::directoryChange_data()
@@ -241,7 +246,7 @@ void TestSettingsDialog::directoryChange()
     QVERIFY(QFile::link(root + QStringLiteral("games"), root + QStringLiteral("link")));
     const QString storedPath = stored.isNull() ? defaultDataDir() : root + stored;
     if (!stored.isNull())
-        QSettings().setValue(QLatin1String(UserKeys::dataPath), storedPath);
+        QSettings().setValue(UserSettings::dataPath.key(), storedPath);
 
     QVariantMap atMove;
     connect(dialog.get(), &SettingsDialog::moveGameDataRequested, this,
@@ -249,12 +254,11 @@ void TestSettingsDialog::directoryChange()
                 QSettings settings;
                 atMove[QStringLiteral("from")] = from;
                 atMove[QStringLiteral("to")] = to;
-                atMove[QStringLiteral("datapath")] =
-                    settings.value(QLatin1String(UserKeys::dataPath));
+                atMove[QStringLiteral("datapath")] = settings.value(UserSettings::dataPath.key());
                 atMove[QStringLiteral("networkKeys")] =
-                    settings.contains(QLatin1String(UserKeys::connectionsLimitValue));
+                    settings.contains(UserSettings::connectionsLimitValue.key());
                 atMove[QStringLiteral("seedKey")] =
-                    settings.contains(QLatin1String(UserKeys::seedEnabled));
+                    settings.contains(UserSettings::seedEnabled.key());
             });
 
     dialog->show();
@@ -263,7 +267,7 @@ void TestSettingsDialog::directoryChange()
 
     QCOMPARE(!atMove.isEmpty(), moves);
     if (!moves) {
-        QCOMPARE(QSettings().value(QLatin1String(UserKeys::dataPath)).toString(), storedPath);
+        QCOMPARE(QSettings().value(UserSettings::dataPath.key()).toString(), storedPath);
         return;
     }
     QCOMPARE(atMove.value("from").toString(), storedPath);
@@ -272,15 +276,15 @@ void TestSettingsDialog::directoryChange()
     QCOMPARE(atMove.value("datapath").toString(), root + shown);
     QCOMPARE(atMove.value("seedKey").toBool(), true);
     QCOMPARE(atMove.value("networkKeys").toBool(), false);
-    QVERIFY(QSettings().contains(QLatin1String(UserKeys::connectionsLimitValue)));
+    QVERIFY(QSettings().contains(UserSettings::connectionsLimitValue.key()));
 }
 
 void TestSettingsDialog::uncheckedLimitKeepsValue()
 {
     {
         QSettings settings;
-        settings.setValue(QLatin1String(UserKeys::uploadLimitEnabled), true);
-        settings.setValue(QLatin1String(UserKeys::uploadLimitValue), 500);
+        settings.setValue(UserSettings::uploadLimitEnabled.key(), true);
+        settings.setValue(UserSettings::uploadLimitValue.key(), 500);
     }
     dialog->show();
     auto *check = widget<QCheckBox>("uploadCheckBox");
@@ -291,8 +295,8 @@ void TestSettingsDialog::uncheckedLimitKeepsValue()
     dialog->accept();
 
     QSettings settings;
-    QCOMPARE(settings.value(QLatin1String(UserKeys::uploadLimitEnabled)).toBool(), false);
-    QCOMPARE(settings.value(QLatin1String(UserKeys::uploadLimitValue)).toInt(), 500);
+    QCOMPARE(settings.value(UserSettings::uploadLimitEnabled.key()).toBool(), false);
+    QCOMPARE(settings.value(UserSettings::uploadLimitValue.key()).toInt(), 500);
 
     // A click switches the box while open; the next opening resets it from the store.
     widget<QCheckBox>("downloadCheckBox")->click();

@@ -50,7 +50,6 @@ void TestSkinShot::initTestCase()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         QSKIP("needs an X display (scripts/test runs one)");
-    VELTO_REQUIRE_NETNS();
     testsupport::isolateUserEnvironment(QStringLiteral("Velto Demo"));
 }
 
@@ -63,7 +62,7 @@ void TestSkinShot::sampleSkinOnScreen()
     skintest::copySampleSkin();
 
     testsupport::ModalAnswerer boxes;
-    MainWindow window(qApp, nullptr);
+    MainWindow window(qApp, nullptr, MainWindow::Startup::Shell);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
@@ -99,7 +98,7 @@ void TestSkinShot::builtInLookOnScreen()
     QTemporaryDir sandbox;
     testsupport::setUpPaths(sandbox.path(), "[global]\nname=Velto Demo\n");
     testsupport::ModalAnswerer boxes;
-    MainWindow window(qApp, nullptr);
+    MainWindow window(qApp, nullptr, MainWindow::Startup::Shell);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.findChild<QLabel *>(QStringLiteral("reportLabel"))

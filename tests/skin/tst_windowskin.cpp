@@ -83,7 +83,6 @@ private:
 
 void TestWindowSkin::initTestCase()
 {
-    VELTO_REQUIRE_NETNS();
     testsupport::isolateUserEnvironment(QStringLiteral("Skin Game"));
     QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 1441, 901));
 }
@@ -117,7 +116,7 @@ void TestWindowSkin::makeWindow(const QByteArray &config, const QVariant &stored
     }
     settings.sync();
     boxes = std::make_unique<testsupport::ModalAnswerer>();
-    window = std::make_unique<MainWindow>(qApp, nullptr);
+    window = std::make_unique<MainWindow>(qApp, nullptr, MainWindow::Startup::Shell);
 }
 
 // Pictures: ":..." a built-in image, "img/..." or "skin/..." a file of the

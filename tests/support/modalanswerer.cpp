@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QTest>
 
 namespace testsupport {
 
@@ -17,7 +18,14 @@ ModalAnswerer::ModalAnswerer(QObject *parent)
 
 void ModalAnswerer::answer(const QString &title, QMessageBox::StandardButton button)
 {
+    dismissals.remove(title);
     answers.insert(title, button);
+}
+
+void ModalAnswerer::answer(const QString &title, Dismissal dismissal)
+{
+    answers.remove(title);
+    dismissals.insert(title, dismissal);
 }
 
 QStringList ModalAnswerer::titles() const
@@ -60,7 +68,16 @@ void ModalAnswerer::poll()
         auto *box = qobject_cast<QMessageBox *>(widget);
         if (!box || !box->isVisible())
             continue;
-        seen.append({box->icon(), box->windowTitle(), box->text(), box->parentWidget() != nullptr});
+        seen.append({box->icon(), box->windowTitle(), box->text(), box->parentWidget() != nullptr,
+                     box->standardButtons()});
+        const auto dismissal = dismissals.constFind(box->windowTitle());
+        if (dismissal != dismissals.constEnd()) {
+            if (*dismissal == Dismissal::EscapeKey)
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                box->close();
+            continue;
+        }
         QAbstractButton *button = nullptr;
         const auto wanted = answers.constFind(box->windowTitle());
         if (wanted != answers.constEnd())

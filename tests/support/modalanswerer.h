@@ -18,18 +18,25 @@ struct SeenBox
     QString title;
     QString text;
     bool hadParent;
+    QMessageBox::StandardButtons buttons;
 };
 
 class ModalAnswerer : public QObject
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ModalAnswerer)
 
 public:
+    // Ways to leave a box without pressing one of its buttons.
+    enum class Dismissal { EscapeKey, CloseWindow };
+
     explicit ModalAnswerer(QObject *parent = nullptr);
 
     // The button pressed for boxes with this title; others get Ok or, when the
     // box has no Ok, its escape button.
     void answer(const QString &title, QMessageBox::StandardButton button);
+    // Boxes with this title are left with the Escape key or closed as a window.
+    void answer(const QString &title, Dismissal dismissal);
 
     // The next directory chooser selects this directory; an empty path
     // cancels it.
@@ -47,6 +54,7 @@ private:
 
     QTimer timer;
     QHash<QString, QMessageBox::StandardButton> answers;
+    QHash<QString, Dismissal> dismissals;
     QList<SeenBox> seen;
     QString directory;
     int chooserCount = 0;

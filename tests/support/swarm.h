@@ -53,11 +53,11 @@ TorrentFile makeTorrent(const QString &payloadRoot, const QString &torrentPath,
 // torrent before the tracker starts.
 class Tracker
 {
+    Q_DISABLE_COPY_MOVE(Tracker)
+
 public:
     Tracker();
     ~Tracker();
-    Tracker(const Tracker &) = delete;
-    Tracker &operator=(const Tracker &) = delete;
 
     int port() const { return trackerPort; }
     QString announceUrl() const; // http://127.0.0.1:<port>/announce
@@ -82,11 +82,11 @@ private:
 // a loopback swarm shares one address).
 class Seeder
 {
+    Q_DISABLE_COPY_MOVE(Seeder)
+
 public:
     Seeder();
     ~Seeder();
-    Seeder(const Seeder &) = delete;
-    Seeder &operator=(const Seeder &) = delete;
 
     // Checks the data under savePath, starts seeding and returns once the
     // tracker has answered the seeder's announce, or false within timeoutMs.

@@ -28,18 +28,23 @@ void setUpPaths(const QString &root, const QByteArray &gameCfg)
     QDir().mkpath(root + QStringLiteral("/bin"));
     QDir().mkpath(root + QStringLiteral("/game_config"));
     QDir().mkpath(root + QStringLiteral("/data"));
-    game_config_dir() = root + QStringLiteral("/bin/../game_config/");
-    game_config_file() = root + QStringLiteral("/bin/../game_config/game.cfg");
-    platform_id() = nativePlatformId();
-    launcher_data_path() = root + QStringLiteral("/data");
+    LauncherPaths value =
+        composeLauncherPaths(root + QStringLiteral("/bin"), root + QStringLiteral("/data"));
+    // Without a new configuration the store of the previous sandbox stays.
+    value.game_settings = paths().game_settings;
     if (!gameCfg.isNull()) {
-        QFile file(game_config_file());
+        QFile file(value.game_config_file);
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
         file.write(gameCfg);
         file.close();
-        delete game_settings();
-        game_settings() = new QSettings(game_config_file(), QSettings::IniFormat);
+        // Each store replaces the one before; the last one stays until the
+        // process ends, as the launcher's own does.
+        static QSettings *store = nullptr;
+        delete store;
+        store = new QSettings(value.game_config_file, QSettings::IniFormat);
+        value.game_settings = store;
     }
+    installPaths(value);
 }
 
 QString isolateUserEnvironment(const QString &applicationName)

@@ -15,9 +15,10 @@ namespace testsupport {
 // DHT, local discovery and port mapping, whose packets must stay on the machine.
 bool inPrivateNetworkNamespace();
 
-// Points the process-wide paths at a sandbox: <root>/bin is the executable
-// directory, <root>/game_config the configuration, <root>/data the launcher
-// data directory. Writes game.cfg from the given text when it is not null.
+// Installs the paths of a sandbox: <root>/bin is the executable directory,
+// <root>/game_config the configuration, <root>/data the launcher data
+// directory. Writes and opens game.cfg from the given text when it is not
+// null; otherwise the game configuration store in use stays.
 void setUpPaths(const QString &root, const QByteArray &gameCfg = QByteArray());
 
 // Gives the process a private HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
@@ -30,11 +31,11 @@ QString isolateUserEnvironment(const QString &applicationName = QStringLiteral("
 // one of debug, info, warning, critical.
 class LogCapture
 {
+    Q_DISABLE_COPY_MOVE(LogCapture)
+
 public:
     LogCapture();
     ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
 
     QStringList lines() const;
     QStringList lines(const QString &level) const;

@@ -1,6 +1,8 @@
 #include "app/paths.h"
+#include "app/usersettings.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
+#include "sync/sessionsettings.h"
 #include "sync/torrentclient.h"
 
 #include <QAbstractEventDispatcher>
@@ -22,6 +24,7 @@
 #include <memory>
 
 namespace lt = libtorrent;
+Q_DECLARE_METATYPE(lt::torrent_status::state_t)
 using testsupport::LogCapture;
 
 namespace {
@@ -84,7 +87,8 @@ private slots:
     void stateText_data();
     void stateText();
 
-    void applySettingsReachTheSession_data();
+    void sessionSettingsFromStore_data();
+    void sessionSettingsFromStore();
     void applySettingsReachTheSession();
     void listenFailure();
     void openTorrentFailures_data();
@@ -211,29 +215,27 @@ void TestTorrentClient::formatSize()
 
 void TestTorrentClient::stateText_data()
 {
-    QTest::addColumn<int>("state");
+    QTest::addColumn<lt::torrent_status::state_t>("state");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("checking") << int(lt::torrent_status::checking_files) << "checking local files";
-    QTest::newRow("metadata") << int(lt::torrent_status::downloading_metadata) << "fetching meta";
-    QTest::newRow("downloading") << int(lt::torrent_status::downloading) << "downloading";
-    QTest::newRow("finished") << int(lt::torrent_status::finished) << "finished";
-    QTest::newRow("seeding") << int(lt::torrent_status::seeding) << "seeding";
-    QTest::newRow("resume") << int(lt::torrent_status::checking_resume_data) << "checking resume";
-    QTest::newRow("queued") << 0 << "queued";
-    QTest::newRow("allocating") << 6 << "allocating";
-    QTest::newRow("beyond") << 8 << "ololo";
-    QTest::newRow("negative") << -1 << "ololo";
+    QTest::newRow("checking") << lt::torrent_status::checking_files << "checking local files";
+    QTest::newRow("metadata") << lt::torrent_status::downloading_metadata << "fetching meta";
+    QTest::newRow("downloading") << lt::torrent_status::downloading << "downloading";
+    QTest::newRow("finished") << lt::torrent_status::finished << "finished";
+    QTest::newRow("seeding") << lt::torrent_status::seeding << "seeding";
+    QTest::newRow("resume") << lt::torrent_status::checking_resume_data << "checking resume";
+    QTest::newRow("queued") << lt::torrent_status::queued_for_checking << "queued";
+    QTest::newRow("allocating") << lt::torrent_status::allocating << "allocating";
 }
 
 void TestTorrentClient::stateText()
 {
-    QFETCH(int, state);
+    QFETCH(lt::torrent_status::state_t, state);
     QFETCH(QString, text);
     QCOMPARE(torrentStateText(state), text);
 }
 
-void TestTorrentClient::applySettingsReachTheSession_data()
+void TestTorrentClient::sessionSettingsFromStore_data()
 {
     QTest::addColumn<QVariantMap>("stored");
     QTest::addColumn<int>("upload");
@@ -243,52 +245,75 @@ void TestTorrentClient::applySettingsReachTheSession_data()
 
     QTest::newRow("defaults") << QVariantMap() << 0 << 0 << true << 32;
     QTest::newRow("limits-off-ignore-values")
-        << QVariantMap{{UserKeys::uploadLimitEnabled, false},
-                       {UserKeys::uploadLimitValue, 500},
-                       {UserKeys::downloadLimitEnabled, "false"},
-                       {UserKeys::downloadLimitValue, 700}}
+        << QVariantMap{{UserSettings::uploadLimitEnabled.key(), false},
+                       {UserSettings::uploadLimitValue.key(), 500},
+                       {UserSettings::downloadLimitEnabled.key(), "false"},
+                       {UserSettings::downloadLimitValue.key(), 700}}
         << 0 << 0 << true << 32;
     QTest::newRow("upload-32-download-default")
-        << QVariantMap{{UserKeys::uploadLimitEnabled, true},
-                       {UserKeys::uploadLimitValue, 32},
-                       {UserKeys::downloadLimitEnabled, "true"}}
+        << QVariantMap{{UserSettings::uploadLimitEnabled.key(), true},
+                       {UserSettings::uploadLimitValue.key(), 32},
+                       {UserSettings::downloadLimitEnabled.key(), "true"}}
         << 32768 << 131072 << true << 32;
     QTest::newRow("not-a-number-is-unlimited")
-        << QVariantMap{{UserKeys::downloadLimitEnabled, true},
-                       {UserKeys::downloadLimitValue, "fast"}}
+        << QVariantMap{{UserSettings::downloadLimitEnabled.key(), true},
+                       {UserSettings::downloadLimitValue.key(), "fast"}}
         << 0 << 0 << true << 32;
     QTest::newRow("largest-dialog-value")
-        << QVariantMap{{UserKeys::uploadLimitEnabled, true}, {UserKeys::uploadLimitValue, 1000000}}
+        << QVariantMap{{UserSettings::uploadLimitEnabled.key(), true},
+                       {UserSettings::uploadLimitValue.key(), 1000000}}
         << 1024000000 << 0 << true << 32;
     QTest::newRow("utp-off-connections-80")
-        << QVariantMap{{UserKeys::utpEnabled, false}, {UserKeys::connectionsLimitValue, 80}} << 0
-        << 0 << false << 80;
+        << QVariantMap{{UserSettings::utpEnabled.key(), false},
+                       {UserSettings::connectionsLimitValue.key(), 80}}
+        << 0 << 0 << false << 80;
 }
 
-void TestTorrentClient::applySettingsReachTheSession()
+void TestTorrentClient::sessionSettingsFromStore()
 {
-    VELTO_REQUIRE_NETNS();
     QFETCH(QVariantMap, stored);
     QFETCH(int, upload);
     QFETCH(int, download);
     QFETCH(bool, utp);
     QFETCH(int, connections);
 
-    TorrentClient client;
-    QVERIFY(open(client));
     QSettings user;
     for (auto it = stored.cbegin(); it != stored.cend(); ++it)
         user.setValue(it.key(), it.value());
-    client.applySettings();
+    const lt::settings_pack s = sessionSettings(readUserSettings(user));
 
-    const lt::settings_pack s = client.nativeSession()->get_settings();
     QCOMPARE(s.get_int(lt::settings_pack::upload_rate_limit), upload);
     QCOMPARE(s.get_int(lt::settings_pack::download_rate_limit), download);
     QCOMPARE(s.get_bool(lt::settings_pack::enable_incoming_utp), utp);
     QCOMPARE(s.get_bool(lt::settings_pack::enable_outgoing_utp), utp);
+    QCOMPARE(s.get_int(lt::settings_pack::connections_limit), connections);
+    QCOMPARE(s.get_str(lt::settings_pack::user_agent), std::string("VeltoLauncher/2"));
+    QVERIFY(s.get_bool(lt::settings_pack::always_send_user_agent));
+    QCOMPARE(s.get_int(lt::settings_pack::stop_tracker_timeout), 1);
+    QCOMPARE(s.get_int(lt::settings_pack::file_pool_size), 32);
+}
+
+void TestTorrentClient::applySettingsReachTheSession()
+{
+    VELTO_REQUIRE_NETNS();
+    TorrentClient client;
+    QVERIFY(open(client));
+    QSettings user;
+    user.setValue(UserSettings::uploadLimitEnabled.key(), true);
+    user.setValue(UserSettings::uploadLimitValue.key(), 32);
+    user.setValue(UserSettings::downloadLimitEnabled.key(), true);
+    user.setValue(UserSettings::utpEnabled.key(), false);
+    user.setValue(UserSettings::connectionsLimitValue.key(), 80);
+    client.applySettings();
+
+    const lt::settings_pack s = client.nativeSession()->get_settings();
+    QCOMPARE(s.get_int(lt::settings_pack::upload_rate_limit), 32768);
+    QCOMPARE(s.get_int(lt::settings_pack::download_rate_limit), 131072);
+    QCOMPARE(s.get_bool(lt::settings_pack::enable_incoming_utp), false);
+    QCOMPARE(s.get_bool(lt::settings_pack::enable_outgoing_utp), false);
     QVERIFY(s.get_bool(lt::settings_pack::enable_incoming_tcp));
     QVERIFY(s.get_bool(lt::settings_pack::enable_outgoing_tcp));
-    QCOMPARE(s.get_int(lt::settings_pack::connections_limit), connections);
+    QCOMPARE(s.get_int(lt::settings_pack::connections_limit), 80);
     QCOMPARE(s.get_str(lt::settings_pack::user_agent), std::string("VeltoLauncher/2"));
     QVERIFY(s.get_bool(lt::settings_pack::always_send_user_agent));
     QCOMPARE(s.get_int(lt::settings_pack::stop_tracker_timeout), 1);
@@ -534,7 +559,7 @@ void TestTorrentClient::seedingOffPausesAtCompletion()
     VELTO_REQUIRE_NETNS();
     const QString destination = freshDirectory();
     QVERIFY(testsupport::copyTree(payloadRoot, destination + torrent.name));
-    QSettings().setValue(UserKeys::seedEnabled, false);
+    QSettings().setValue(UserSettings::seedEnabled.key(), false);
 
     TorrentClient client;
     QVERIFY(open(client));
@@ -560,7 +585,7 @@ void TestTorrentClient::seedingOffPausesAtCompletion()
     QVERIFY(st.flags & lt::torrent_flags::paused);
     QVERIFY(!(st.flags & lt::torrent_flags::auto_managed));
 
-    QSettings().setValue(UserKeys::seedEnabled, true);
+    QSettings().setValue(UserSettings::seedEnabled.key(), true);
     client.applySettings();
     QTRY_VERIFY(!(onlyTorrent(client).flags & lt::torrent_flags::paused));
     st = onlyTorrent(client);

@@ -37,11 +37,11 @@ bool makeCertificate(const QString &certFile, const QString &keyFile, QString *e
 // "velto-publish serve" until stop(), which ends it as a terminal would.
 class ServeProcess
 {
+    Q_DISABLE_COPY_MOVE(ServeProcess)
+
 public:
     ServeProcess() = default;
     ~ServeProcess();
-    ServeProcess(const ServeProcess &) = delete;
-    ServeProcess &operator=(const ServeProcess &) = delete;
 
     // Returns once the tool says "ready", or false with its output in *error.
     bool start(const QStringList &arguments, QString *error, int timeoutMs = 60000);
@@ -63,11 +63,11 @@ private:
 // blocks; start() returns once the first block's port answers.
 class Nginx
 {
+    Q_DISABLE_COPY_MOVE(Nginx)
+
 public:
     Nginx() = default;
     ~Nginx();
-    Nginx(const Nginx &) = delete;
-    Nginx &operator=(const Nginx &) = delete;
 
     bool start(const QStringList &serverBlocks, quint16 port, const QString &workDir,
                QString *error);

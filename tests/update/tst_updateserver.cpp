@@ -1,6 +1,7 @@
 // The update client against a real HTTP server on 127.0.0.1.
 #include "app/paths.h"
 #include "support/httpfixture.h"
+#include "support/modalanswerer.h"
 #include "support/testsupport.h"
 #include "update/updateserver.h"
 
@@ -73,51 +74,6 @@ public slots:
 const QStringList caughtSchemes = {QStringLiteral("http"), QStringLiteral("https"),
                                    QStringLiteral("file"), QStringLiteral("ftp")};
 
-// Answers the first modal message box that appears and remembers how it
-// looked. Polls because the box only shows once the reply has arrived.
-class BoxAnswerer : public QObject
-{
-    Q_OBJECT
-public:
-    explicit BoxAnswerer(const QString &how)
-        : answer(how)
-    {
-        connect(&timer, &QTimer::timeout, this, &BoxAnswerer::poll);
-        timer.start(10);
-    }
-
-    int seen = 0;
-    QString title, text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QMessageBox::StandardButtons buttons;
-    bool hasParent = false;
-
-private:
-    void poll()
-    {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        ++seen;
-        title = box->windowTitle();
-        text = box->text();
-        icon = box->icon();
-        buttons = box->standardButtons();
-        hasParent = box->parentWidget() != nullptr;
-        if (answer == QLatin1String("ok"))
-            box->button(QMessageBox::Ok)->click();
-        else if (answer == QLatin1String("cancel"))
-            box->button(QMessageBox::Cancel)->click();
-        else if (answer == QLatin1String("escape"))
-            QTest::keyClick(box, Qt::Key_Escape);
-        else
-            box->close();
-    }
-
-    QString answer;
-    QTimer timer;
-};
-
 // Returns every text unchanged and remembers which (context, text) pairs were
 // looked up, to tell translated texts from plain ones.
 class RecordingTranslator : public QTranslator
@@ -136,14 +92,14 @@ public:
 // Makes the next write of the torrent file fail in a way root cannot bypass.
 class WriteFault
 {
+    Q_DISABLE_COPY_MOVE(WriteFault)
+
 public:
     WriteFault(const QString &faultKind, const QString &directory)
         : kind(faultKind)
         , dir(directory)
     {
     }
-    WriteFault(const WriteFault &) = delete;
-    WriteFault &operator=(const WriteFault &) = delete;
     ~WriteFault() { lift(); }
 
     void apply()
@@ -428,7 +384,17 @@ void TestUpdateServer::reply()
     RecordingTranslator translator;
     QCoreApplication::installTranslator(&translator);
     testsupport::LogCapture capture;
-    BoxAnswerer box(answer);
+    testsupport::ModalAnswerer boxes;
+    if (answer == QLatin1String("ok"))
+        boxes.answer(boxTitle, QMessageBox::Ok);
+    else if (answer == QLatin1String("cancel"))
+        boxes.answer(boxTitle, QMessageBox::Cancel);
+    else if (answer == QLatin1String("escape"))
+        boxes.answer(boxTitle, testsupport::ModalAnswerer::Dismissal::EscapeKey);
+    else if (answer == QLatin1String("close"))
+        boxes.answer(boxTitle, testsupport::ModalAnswerer::Dismissal::CloseWindow);
+    else
+        QVERIFY2(answer.isEmpty(), qPrintable(answer));
     UpdateServer client;
     if (timeout > 0)
         client.setTransferTimeout(timeout);
@@ -505,15 +471,17 @@ void TestUpdateServer::reply()
     }
 
     // The launcher box, when there was one.
+    const QList<testsupport::SeenBox> seen = boxes.boxes();
     if (answer.isEmpty()) {
-        QCOMPARE(box.seen, 0);
+        QCOMPARE(seen.size(), 0);
     } else {
-        QCOMPARE(box.seen, 1);
+        QCOMPARE(seen.size(), 1);
+        const testsupport::SeenBox &box = seen.first();
         QCOMPARE(box.title, boxTitle);
         QCOMPARE(box.text, boxText);
         QCOMPARE(box.icon, QMessageBox::Warning);
         QCOMPARE(box.buttons, QMessageBox::Ok | QMessageBox::Cancel);
-        QVERIFY(!box.hasParent);
+        QVERIFY(!box.hadParent);
         QVERIFY(!translator.lookups.contains(QStringLiteral("UpdateServer|") + boxTitle));
     }
     if (opened.isEmpty())
@@ -522,7 +490,7 @@ void TestUpdateServer::reply()
         QCOMPARE(catcher.opened, QList<QUrl>{QUrl(opened)});
 
     QCOMPARE(readFile(getGameTorrentFile()), torrent);
-    QCOMPARE(QDir(launcher_data_path()).entryList(QDir::Files | QDir::Hidden),
+    QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("game.torrent")});
 }
 
@@ -562,7 +530,7 @@ void TestUpdateServer::writeFailureKeepsOldFile()
     QFETCH(int, size);
 
     prepare(server->url(QStringLiteral("/chan/")));
-    WriteFault cause(fault, launcher_data_path());
+    WriteFault cause(fault, paths().launcher_data_path);
     const QByteArray reply = HttpFixture::reply(200, "UPDATE:" + binaryTorrent(size)).raw;
     // The fault starts once the digest has been read, just before the reply.
     server->setHandler([&cause, reply](const HttpFixture::Request &) {
@@ -594,7 +562,7 @@ void TestUpdateServer::writeFailureKeepsOldFile()
              qPrintable(critical.first()));
 
     QCOMPARE(readFile(getGameTorrentFile()), oldTorrent);
-    QCOMPARE(QDir(launcher_data_path()).entryList(QDir::Files | QDir::Hidden),
+    QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("game.torrent")});
 }
 

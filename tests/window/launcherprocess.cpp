@@ -157,3 +157,12 @@ bool runXdotool(const QStringList &args, QByteArray *output, int timeoutMs)
         *output = xdotool.readAllStandardOutput();
     return xdotool.exitStatus() == QProcess::NormalExit && xdotool.exitCode() == 0;
 }
+
+QString desktopMissing()
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return QStringLiteral("needs an X display (scripts/test starts Xvfb)");
+    if (!runXdotool({QStringLiteral("version")}))
+        return QStringLiteral("needs xdotool");
+    return QString();
+}

@@ -2,6 +2,8 @@
 // fresh HOME, a real X display, and windows found and answered with xdotool.
 #pragma once
 
+#include "support/testsupport.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -58,3 +60,17 @@ private:
 };
 
 bool runXdotool(const QStringList &args, QByteArray *output = nullptr, int timeoutMs = 10000);
+
+// Why the launcher cannot be driven as a player would here, or empty: it needs
+// an X display and xdotool.
+QString desktopMissing();
+
+// Skips the calling test unless it runs in a private network namespace with a
+// desktop the launcher can be driven on.
+#define VELTO_REQUIRE_DESKTOP()                                                                    \
+    do {                                                                                           \
+        VELTO_REQUIRE_NETNS();                                                                     \
+        const QString missing = desktopMissing();                                                  \
+        if (!missing.isEmpty())                                                                    \
+            QSKIP(qPrintable(missing));                                                            \
+    } while (false)

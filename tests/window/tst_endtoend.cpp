@@ -67,11 +67,7 @@ private:
 
 void TestEndToEnd::initTestCase()
 {
-    VELTO_REQUIRE_NETNS();
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        QSKIP("needs an X display (scripts/test starts Xvfb)");
-    if (!runXdotool({QStringLiteral("version")}))
-        QSKIP("needs xdotool");
+    VELTO_REQUIRE_DESKTOP();
 
     const QString payload = file(QStringLiteral("seed/linux"));
     QVERIFY(testsupport::makePayload(payload, {{QStringLiteral("data/world.pak"), 3 * 1024 * 1024},

@@ -43,11 +43,7 @@ private slots:
 
 void TestInstalled::initTestCase()
 {
-    VELTO_REQUIRE_NETNS();
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        QSKIP("needs an X display (scripts/test starts Xvfb)");
-    if (!runXdotool({QStringLiteral("version")}))
-        QSKIP("needs xdotool");
+    VELTO_REQUIRE_DESKTOP();
 }
 
 void TestInstalled::installTreeCarriesItsPlugins()

@@ -37,10 +37,9 @@ private:
 
 void TestMainWindow::initTestCase()
 {
-    VELTO_REQUIRE_NETNS();
     testsupport::isolateUserEnvironment(QStringLiteral("Window Game"));
-    // Nothing listens on port 9: the update check fails at once and its box is
-    // answered by the test.
+    // The shell alone: no session, no update check. The channel names a port
+    // nothing listens on, should a check ever start.
     testsupport::setUpPaths(sandbox.path(), "[global]\nname=Window Game\n"
                                             "channel=http://127.0.0.1:9/\n");
 }
@@ -49,7 +48,7 @@ void TestMainWindow::init()
 {
     QSettings().clear();
     boxes = std::make_unique<testsupport::ModalAnswerer>();
-    window = std::make_unique<MainWindow>(qApp, nullptr);
+    window = std::make_unique<MainWindow>(qApp, nullptr, MainWindow::Startup::Shell);
 }
 
 void TestMainWindow::cleanup()
