@@ -1,5 +1,21 @@
 #include "app/usersettings.h"
 
+#include <QDebug>
+#include <QDir>
+
+void warnRejected(const QString &key, const QVariant &stored)
+{
+    qWarning() << "UserSettings: ignoring" << key << stored << "and using the default instead";
+}
+
+bool isAbsolutePathText(const QVariant &stored)
+{
+    if (stored.typeId() != QMetaType::QString)
+        return false;
+    const QString path = stored.toString();
+    return !path.isEmpty() && QDir::isAbsolutePath(path);
+}
+
 UserSettingsValues readUserSettings(const QSettings &store)
 {
     UserSettingsValues values;

@@ -12,6 +12,10 @@
 #include <type_traits>
 #include <utility>
 
+void warnRejected(const QString &key, const QVariant &stored);
+// An absolute path given as text; an empty one would name the working directory.
+bool isAbsolutePathText(const QVariant &stored);
+
 template<typename T>
 class UserSetting
 {
@@ -26,10 +30,13 @@ public:
     {
     }
 
-    // A setting whose default depends on the paths in use when it is read.
-    constexpr UserSetting(const char *key, T (*computedDefault)())
+    // A setting whose default depends on the paths in use when it is read. A
+    // stored value that fails `acceptable` reads as absent, with a warning.
+    constexpr UserSetting(const char *key, T (*computedDefault)(),
+                          bool (*acceptable)(const QVariant &) = nullptr)
         : name(key)
         , computeDefault(computedDefault)
+        , accept(acceptable)
     {
     }
 
@@ -48,7 +55,11 @@ public:
     T value(const QSettings &store) const { return value(store, defaultValue()); }
     T value(const QSettings &store, const T &fallback) const
     {
-        const QVariant stored = store.value(key(), fallback);
+        QVariant stored = store.value(key(), fallback);
+        if (accept && store.contains(key()) && !accept(stored)) {
+            warnRejected(key(), stored);
+            stored = fallback;
+        }
         if constexpr (std::is_same_v<T, bool>)
             return stored.toBool();
         else if constexpr (std::is_same_v<T, int>)
@@ -65,6 +76,7 @@ private:
     const char *name;
     T fixedDefault{};
     T (*computeDefault)() = nullptr;
+    bool (*accept)(const QVariant &) = nullptr;
 };
 
 // Every key of the user settings store.
@@ -73,7 +85,10 @@ namespace UserSettings {
 inline const UserSetting<int> version{"version"};
 inline constexpr int currentVersion = 2;
 
-inline const UserSetting<QString> dataPath{"bt/datapath", &getDefaultGameDataDirectory};
+// Empty, relative or not text, the working directory would become the game's
+// directory and the source of a move.
+inline const UserSetting<QString> dataPath{"bt/datapath", &getDefaultGameDataDirectory,
+                                           &isAbsolutePathText};
 inline const UserSetting<bool> seedEnabled{"bt/seed_enabled", true};
 inline const UserSetting<bool> utpEnabled{"bt/utp_enabled", true};
 inline const UserSetting<bool> uploadLimitEnabled{"bt/upload_limit_enabled", false};

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -25,6 +26,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_stats.hpp>
 #include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -233,6 +235,8 @@ void TorrentClient::closeSession()
     // stop_tracker_timeout.
     session.reset();
     counters = SessionCounters();
+    storage.clear();
+    swarm.clear();
     record = Record();
 }
 
@@ -311,6 +315,9 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
         opened = {torrent, destination_dir, info};
         fromRecord = VerifiedState::read(torrent, destination_dir, *info, params);
     }
+    // Nothing is written before the monitor has compared what is missing with
+    // the free space; it leaves upload mode once the files are checked.
+    params.flags |= lt::torrent_flags::upload_mode;
 
     try {
         session->add_torrent(std::move(params), ec);
@@ -419,7 +426,18 @@ QString TorrentClient::getDebug()
             out << "Seeds:" << status.num_seeds << '\n';
             out << "Peers:" << status.num_peers << '\n';
             out << "Progress:" << status.progress << '\n';
-            out << "Error:" << errorText(status) << '\n';
+            // A storage failure in progress names its first cause; libtorrent's
+            // error is often only its consequence, and upload mode has none.
+            const QString failure = storage.failureText(status.info_hashes);
+            out << "Error:" << (failure.isEmpty() ? errorText(status) : failure) << '\n';
+            // Support's first questions when nothing arrives: what the tracker
+            // said, and whether anybody else is there.
+            const QStringList trackers = SwarmHealth::trackerAnswers(handle);
+            for (const QString &tracker : trackers)
+                out << "Tracker:" << tracker << '\n';
+            if (trackers.isEmpty())
+                out << "Tracker:none" << '\n';
+            out << "Peers known:" << status.list_peers << '\n';
         }
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::getDebug()" << e.what();
@@ -561,6 +579,11 @@ int TorrentClient::drainAlerts(bool report)
                 counters.timestampNs = now;
                 continue;
             }
+            if (const auto *failed = lt::alert_cast<lt::file_error_alert>(alert)) {
+                if (failed->handle.is_valid())
+                    storage.noteFileError(failed->handle.info_hashes(), failed->error,
+                                          QDir::toNativeSeparators(fromUtf8(failed->filename())));
+            }
             if (alert->category() & lt::alert_category::error)
                 qDebug() << "TorrentClient::timerLog():" << fromUtf8(alert->message());
         }
@@ -629,10 +652,20 @@ void TorrentClient::timerSync()
         const qint64 rate = counters.downloadRate;
         qDebug() << "TorrentClient::timerSync()" << sessionPaused << rate << status.progress;
 
-        const QString text = tr("Syncing game: ") + torrentStateText(status.state) +
-                             QLatin1Char('\n') + formatSize(status.total_wanted_done) + tr(" of ") +
-                             formatSize(status.total_wanted) + tr(" speed: ") + formatSize(rate) +
-                             QStringLiteral("/s");
+        const QString amounts = formatSize(status.total_wanted_done) + tr(" of ") +
+                                formatSize(status.total_wanted) + tr(" speed: ") +
+                                formatSize(rate) + QStringLiteral("/s");
+        QString text =
+            tr("Syncing game: ") + torrentStateText(status.state) + QLatin1Char('\n') + amounts;
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        const StorageRecovery::Verdict storageVerdict = storage.tick(status, now);
+        const QString stall = swarm.tick(status, now);
+        if (!storageVerdict.statusText.isEmpty())
+            text = storageVerdict.statusText;
+        else if (!stall.isEmpty())
+            text = tr("Syncing game: ") + stall + QLatin1Char('\n') + amounts;
         const float fraction = status.progress;
         const float scaled = fraction * 10000.0f;
         emit progress(static_cast<int>(scaled));
@@ -640,6 +673,10 @@ void TorrentClient::timerSync()
         // A receiver may have closed the session in between.
         if (!session)
             return;
+        // From the event loop: the box it opens runs a nested loop, and this
+        // monitor must go on ticking inside it to retry.
+        if (storageVerdict.tell)
+            QMetaObject::invokeMethod(this, &TorrentClient::error, Qt::QueuedConnection);
 
         try {
             if (sessionPaused)
@@ -653,6 +690,11 @@ void TorrentClient::timerSync()
         if (status.is_finished && syncTimer != -1) {
             if (!UserSettings::seedEnabled.value(QSettings()))
                 pauseSeeding();
+            try {
+                StorageRecovery::trimOverlongFiles(status.handle);
+            } catch (const std::exception &e) {
+                qCritical() << "TorrentClient::timerSync()" << e.what();
+            }
             killTimer(syncTimer);
             syncTimer = -1;
             emit message(tr("Game Syncronized"));

@@ -5,6 +5,9 @@
 #include <QObject>
 #include <QString>
 
+#include "sync/storagerecovery.h"
+#include "sync/swarmhealth.h"
+
 #include <libtorrent/torrent_status.hpp>
 
 #include <cstdint>
@@ -61,6 +64,7 @@ protected:
 
 private:
     friend class TestTorrentClient;
+    friend class TestSyncFaults;
     friend class TestVerifiedState;
 
     void timerLog();
@@ -98,6 +102,11 @@ private:
     };
     SessionCounters counters;
     std::int64_t counter(int index) const;
+
+    // Failures that libtorrent keeps to itself: storage errors it waits out
+    // for minutes, and a swarm that delivers nothing.
+    StorageRecovery storage;
+    SwarmHealth swarm;
 };
 
 // Selects the torrents the monitor reports: all of them.

@@ -35,6 +35,14 @@
         <source>Unable to write %1.</source>
         <translation>%1 konnte nicht geschrieben werden.</translation>
     </message>
+    <message>
+        <source>The destination exists.</source>
+        <translation>Das Ziel existiert bereits.</translation>
+    </message>
+    <message>
+        <source>Unknown error.</source>
+        <translation>Unbekannter Fehler.</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>
@@ -274,6 +282,22 @@ Die angebotenen Spieldateien sind keine Veröffentlichung des Herausgebers des S
 
 %1: %2</translation>
     </message>
+    <message>
+        <source>Unable to move game data.
+
+%1 holds more than the game, so nothing in it is moved.
+
+The game will be downloaded into %2.</source>
+        <translation>Spieldaten können nicht verschoben werden.
+
+%1 enthält mehr als das Spiel, daher wird nichts daraus verschoben.
+
+Das Spiel wird nach %2 heruntergeladen.</translation>
+    </message>
+    <message>
+        <source>Unable to rename %1 to %2: %3</source>
+        <translation>%1 kann nicht in %2 umbenannt werden: %3</translation>
+    </message>
 </context>
 <context>
     <name>SettingsDialog</name>
@@ -364,6 +388,44 @@ Das Verzeichnis ist nicht leer. Zum Verschieben der Spieldaten wird ein leeres V
     <message>
         <source>Verify game files</source>
         <translation>Spieldateien prüfen</translation>
+    </message>
+</context>
+<context>
+    <name>StorageRecovery</name>
+    <message>
+        <source>Unable to access game data, trying again: %1
+%2</source>
+        <translation>Kein Zugriff auf die Spieldaten, neuer Versuch folgt: %1
+%2</translation>
+    </message>
+    <message>
+        <source>Not enough free space in %1
+%2 needed, %3 available</source>
+        <translation>Nicht genug freier Speicher in %1
+%2 benötigt, %3 verfügbar</translation>
+    </message>
+</context>
+<context>
+    <name>SwarmHealth</name>
+    <message>
+        <source>peers found, but none sends data yet, still trying</source>
+        <translation>Peers gefunden, aber noch keiner sendet Daten, weiterer Versuch</translation>
+    </message>
+    <message>
+        <source>no peer has the missing data, still trying</source>
+        <translation>kein Peer hat die fehlenden Daten, weiterer Versuch</translation>
+    </message>
+    <message>
+        <source>the tracker refused the game (%1), still trying</source>
+        <translation>der Tracker hat das Spiel abgelehnt (%1), weiterer Versuch</translation>
+    </message>
+    <message>
+        <source>the tracker cannot be reached (%1), still trying</source>
+        <translation>der Tracker ist nicht erreichbar (%1), weiterer Versuch</translation>
+    </message>
+    <message>
+        <source>no peers found, still trying</source>
+        <translation>keine Peers gefunden, weiterer Versuch</translation>
     </message>
 </context>
 <context>

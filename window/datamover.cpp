@@ -342,7 +342,7 @@ private:
 
 } // namespace
 
-RenameResult renameDirectory(const QString &from, const QString &to)
+RenameResult renameDirectory(const QString &from, const QString &to, QString *reason)
 {
 #ifdef Q_OS_UNIX
     const QByteArray source = QFile::encodeName(from);
@@ -363,13 +363,20 @@ RenameResult renameDirectory(const QString &from, const QString &to)
 #endif
     if (result == 0)
         return RenameResult::Renamed;
-    return errno == EXDEV ? RenameResult::OtherFileSystem : RenameResult::Failed;
+    const int error = errno;
+    if (reason)
+        *reason = errnoText(error);
+    return error == EXDEV ? RenameResult::OtherFileSystem : RenameResult::Failed;
 #else
     if (QDir().rename(from, to))
         return RenameResult::Renamed;
     if (QFileInfo::exists(from) && !QFileInfo::exists(to) &&
         QStorageInfo(from).rootPath() != QStorageInfo(QFileInfo(to).absolutePath()).rootPath())
         return RenameResult::OtherFileSystem;
+    if (reason)
+        *reason = QFileInfo::exists(to)
+                      ? QCoreApplication::translate("DataMover", "The destination exists.")
+                      : QCoreApplication::translate("DataMover", "Unknown error.");
     return RenameResult::Failed;
 #endif
 }

@@ -18,8 +18,9 @@ enum class RenameResult {
     Failed,
 };
 
-// Renames a directory without ever replacing an existing destination.
-RenameResult renameDirectory(const QString &from, const QString &to);
+// Renames a directory without ever replacing an existing destination. On
+// failure *reason, when given, says why in the system's words.
+RenameResult renameDirectory(const QString &from, const QString &to, QString *reason = nullptr);
 
 // Copies a directory tree on a worker thread that does nothing but file I/O;
 // results come back through queued signals, so the GUI keeps running.

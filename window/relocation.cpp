@@ -57,6 +57,69 @@ CopyOutcome copyGameData(QProgressDialog *dialog, const QString &source, const Q
     return outcome;
 }
 
+bool isSameOrAncestor(const QString &directory, const QString &path)
+{
+    if (directory.isEmpty() || path.isEmpty())
+        return false;
+    if (directory == path)
+        return true;
+    const QString prefix =
+        directory.endsWith(QLatin1Char('/')) ? directory : directory + QLatin1Char('/');
+    return path.startsWith(prefix);
+}
+
+// The directory as written and with its links resolved, either may be what
+// the other paths are spelled in.
+QStringList spellings(const QString &path)
+{
+    const QFileInfo info(path);
+    QStringList forms{QDir::cleanPath(info.absoluteFilePath())};
+    const QString canonical = info.canonicalFilePath();
+    if (!canonical.isEmpty() && canonical != forms.first())
+        forms << canonical;
+    return forms;
+}
+
+// Why the directory must not be renamed or emptied as the game data directory
+// (it holds more than the game), or an empty string. A stored data path of
+// "/" or the home directory, or a cleared one read as the working directory,
+// would otherwise take the player's files or the launcher itself along.
+QString refusedSource(const QString &source)
+{
+    const QStringList sources = spellings(source);
+    const auto any = [&sources](const QString &other, bool ancestorToo) {
+        for (const QString &mine : sources) {
+            for (const QString &theirs : spellings(other)) {
+                if (ancestorToo ? isSameOrAncestor(mine, theirs) : mine == theirs)
+                    return true;
+            }
+        }
+        return false;
+    };
+    if (any(QDir::rootPath(), false))
+        return QStringLiteral("the root directory");
+    if (any(QDir::homePath(), false))
+        return QStringLiteral("the home directory");
+    if (any(QDir::currentPath(), false))
+        return QStringLiteral("the current directory");
+    const QStringList own{QCoreApplication::applicationDirPath(), paths().game_config_dir,
+                          paths().launcher_data_path, getGameTorrentFile(), QSettings().fileName()};
+    for (const QString &file : own) {
+        if (!file.isEmpty() && any(file, true))
+            return QStringLiteral("holds the launcher's own files");
+    }
+    return QString();
+}
+
+void refuseMove(QWidget *window, const QString &text, const QString &source)
+{
+    QMessageBox::critical(
+        window, QCoreApplication::translate("MainWindow", "Unable to move game data"),
+        QCoreApplication::translate("MainWindow",
+                                    "Unable to move game data.\n\n%1\n\nThe game stays in %2.")
+            .arg(text, QDir::toNativeSeparators(source)));
+}
+
 } // namespace
 
 void LaunchSequence::moveGameData(const QString &source, const QString &destination)
@@ -76,7 +139,20 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
 
     dialog->setLabelText(
         QCoreApplication::translate("MainWindow", "Moving game data: relocating game files"));
-    if (QFileInfo::exists(source)) {
+    const QString refusal = QFileInfo::exists(source) ? refusedSource(source) : QString();
+    if (!refusal.isEmpty()) {
+        // Nothing of it is moved; the game is fetched anew where the player
+        // wants it, and whatever of it lies at the old place stays there.
+        qCritical() << "MainWindow::moveGameData() refusing to move" << source << refusal;
+        QMessageBox::critical(
+            window, QCoreApplication::translate("MainWindow", "Unable to move game data"),
+            QCoreApplication::translate(
+                "MainWindow", "Unable to move game data.\n\n%1 holds more than the game, so "
+                              "nothing in it is moved.\n\nThe game will be downloaded into %2.")
+                .arg(QDir::toNativeSeparators(source), QDir::toNativeSeparators(destination)));
+    } else if (QFileInfo::exists(source)) {
+        QString reason;
+        RenameResult renamed = RenameResult::Failed;
         if (!QDir().rmdir(destination)) {
             qCritical() << "MainWindow::moveGameData() failed to remove destination" << source
                         << destination;
@@ -88,8 +164,19 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
                     "MainWindow", "Destination directory is not empty or writeable. Can not "
                                   "prepare it for data relocation."));
             UserSettings::dataPath.setValue(userSettings, source);
-        } else if (const RenameResult renamed = renameDirectory(source, destination);
-                   renamed == RenameResult::Renamed) {
+        } else if ((renamed = renameDirectory(source, destination, &reason)) ==
+                   RenameResult::Failed) {
+            // The chosen directory as the player made it: there, and empty.
+            QDir().mkdir(destination);
+            UserSettings::dataPath.setValue(userSettings, source);
+            qCritical() << "MainWindow::moveGameData() failed to rename" << source << destination
+                        << reason;
+            refuseMove(window,
+                       QCoreApplication::translate("MainWindow", "Unable to rename %1 to %2: %3")
+                           .arg(QDir::toNativeSeparators(source),
+                                QDir::toNativeSeparators(destination), reason),
+                       source);
+        } else if (renamed == RenameResult::Renamed) {
             // A rename keeps every file as it was: what was verified still is.
             VerifiedState::follow(getGameTorrentFile(), source, destination);
         } else if (renamed == RenameResult::OtherFileSystem) {
@@ -112,18 +199,10 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
                 } else {
                     qCritical() << "MainWindow::moveGameData() failed to copy game data" << source
                                 << destination << outcome.error;
-                    QMessageBox::critical(
-                        window,
-                        QCoreApplication::translate("MainWindow", "Unable to move game data"),
-                        QCoreApplication::translate(
-                            "MainWindow",
-                            "Unable to move game data.\n\n%1\n\nThe game stays in %2.")
-                            .arg(outcome.error, QDir::toNativeSeparators(source)));
+                    refuseMove(window, outcome.error, source);
                 }
             }
         }
-        // Any other failed rename is left to synchronisation, which fetches the
-        // data anew at the destination while the source keeps the old data.
     }
     dialog->setValue(2);
 

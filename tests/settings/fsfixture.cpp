@@ -43,6 +43,20 @@ bool mountTmpfs(const QString &path, const QByteArray &size)
     return true;
 }
 
+bool remountTmpfs(const QString &path, const QByteArray &options)
+{
+    unsigned long flags = MS_REMOUNT;
+    QByteArray data = options;
+    if (options == "ro") {
+        flags |= MS_RDONLY;
+        data.clear();
+    } else if (options == "rw") {
+        data.clear();
+    }
+    return ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", flags,
+                   data.isEmpty() ? nullptr : data.constData()) == 0;
+}
+
 void unmountAll()
 {
     for (const QString &path : std::as_const(mounts))

@@ -16,6 +16,8 @@ bool mountsAvailable();
 // Mounts a tmpfs of the given size ("256k", "2g") at path, creating it; keeps a
 // list so that unmountAll() can undo them before a sandbox is removed.
 bool mountTmpfs(const QString &path, const QByteArray &size);
+// Changes a tmpfs mounted by mountTmpfs(): "size=64m", "ro", "rw".
+bool remountTmpfs(const QString &path, const QByteArray &options);
 void unmountAll();
 
 // A small tree with every kind of entry a game directory can hold: nested and

@@ -7,6 +7,7 @@
 #include "support/testsupport.h"
 #include "sync/torrentclient.h"
 #include "sync/verifiedstate.h"
+#include "window/launchsequence.h"
 #include "window/mainwindow.h"
 
 #include <QApplication>
@@ -130,6 +131,10 @@ private slots:
 
     void move_data();
     void move();
+    void refusesSourceThatHoldsMore_data();
+    void refusesSourceThatHoldsMore();
+    void storedDataPath_data();
+    void storedDataPath();
     void playerMovesToAnotherDrive();
 
 private:
@@ -239,6 +244,10 @@ void TestRelocation::move_data()
         << true << "small-drive" << false << false
         << "Unable to move game data|Unable to move game data.";
     QTest::newRow("abort-during-copy") << true << "drive" << true << false << QString();
+    // A cause root cannot bypass: the game data directory is a mount point.
+    QTest::newRow("rename-fails")
+        << true << "busy-source" << false << false
+        << "Unable to move game data|Unable to move game data.\n\nUnable to rename";
 }
 
 void TestRelocation::move()
@@ -253,6 +262,8 @@ void TestRelocation::move()
     QVERIFY(!root.isEmpty());
     const QString source = getDefaultGameDataDirectory();
     const QString sourcePayload = source + QLatin1Char('/') + torrent.name;
+    if (target == QLatin1String("busy-source"))
+        QVERIFY(mountTmpfs(source, "64m"));
     if (dataPresent)
         QVERIFY(installGame(source));
 
@@ -362,6 +373,10 @@ void TestRelocation::move()
     }
     if (abort)
         QVERIFY(log.contains(QStringLiteral("MainWindow::moveGameData() copy aborted")));
+    if (target == QLatin1String("busy-source"))
+        QVERIFY(log.contains(QStringLiteral("MainWindow::moveGameData() failed to rename \"%1\" "
+                                            "\"%2\" \"Device or resource busy\"")
+                                 .arg(source, destination)));
 
     // Synchronisation resumes where the setting points: checked in place, or fetched.
     QVERIFY(synced.wait(60000));
@@ -378,6 +393,133 @@ void TestRelocation::move()
              dataPresent && movesData && target == QLatin1String("disk"));
 
     window.reset();
+}
+
+void TestRelocation::refusesSourceThatHoldsMore_data()
+{
+    QTest::addColumn<QString>("which");
+
+    QTest::newRow("root") << "root";
+    QTest::newRow("home") << "home";
+    QTest::newRow("current-directory") << "current";
+    QTest::newRow("launcher-data") << "launcher-data";
+    QTest::newRow("install") << "install";
+}
+
+void TestRelocation::refusesSourceThatHoldsMore()
+{
+    QFETCH(QString, which);
+
+    const QString root = newLauncherRoot();
+    QVERIFY(!root.isEmpty());
+    const QString previousCurrent = QDir::currentPath();
+    const QString workDir = root + QStringLiteral("/work");
+    QVERIFY(QDir().mkpath(workDir));
+    QVERIFY(QDir::setCurrent(workDir));
+    const auto restore = qScopeGuard([&previousCurrent] { QDir::setCurrent(previousCurrent); });
+    const QString source = which == QLatin1String("root")      ? QStringLiteral("/")
+                           : which == QLatin1String("home")    ? QDir::homePath()
+                           : which == QLatin1String("current") ? workDir
+                           : which == QLatin1String("install")
+                               ? root
+                               : QFileInfo(getGameTorrentFile()).absolutePath();
+    // Something of the player's or the launcher's own that must stay.
+    const QString marker =
+        source == QLatin1String("/") ? getGameTorrentFile() : source + QStringLiteral("/keep.txt");
+    if (!QFileInfo::exists(marker))
+        writeFile(marker, "keep\n");
+    const QByteArray markerBytes = [&marker] {
+        QFile file(marker);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    const QString destination = root + QStringLiteral("/chosen");
+    QVERIFY(QDir().mkpath(destination));
+
+    testsupport::ModalAnswerer responder;
+    testsupport::LogCapture log;
+    auto window = std::make_unique<MainWindow>(qApp);
+    auto *client = window->findChild<TorrentClient *>();
+    QVERIFY(client->nativeSession());
+    QSignalSpy synced(client, &TorrentClient::success);
+    QSettings().setValue(UserSettings::dataPath.key(), destination);
+    window->moveGameData(source, destination);
+
+    QStringList boxes;
+    for (const QString &text : responder.messageBoxes()) {
+        if (!text.startsWith(QLatin1String("Unable to check update server")))
+            boxes << text;
+    }
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().startsWith(QStringLiteral("Unable to move game data|Unable to move game "
+                                                     "data.\n\n%1 holds more than the game")
+                                          .arg(source)),
+             qPrintable(boxes.first()));
+    QVERIFY(log.contains(
+        QStringLiteral("MainWindow::moveGameData() refusing to move \"%1\"").arg(source)));
+    QVERIFY(QFileInfo(source).isDir());
+    QFile kept(marker);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), markerBytes);
+
+    // The game comes anew into the directory the player chose.
+    QCOMPARE(QSettings().value(UserSettings::dataPath.key()).toString(), destination);
+    QVERIFY(synced.wait(60000));
+    const lt::torrent_status status = client->nativeSession()->get_torrents().front().status();
+    QCOMPARE(QDir::cleanPath(QString::fromStdString(status.save_path)), destination);
+    QCOMPARE(testsupport::compareTrees(payloadRoot, destination + QLatin1Char('/') + torrent.name),
+             QString());
+    window.reset();
+}
+
+void TestRelocation::storedDataPath_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<bool>("used"); // else the default directory, with a warning
+
+    QTest::newRow("empty") << QVariant(QString()) << false;
+    QTest::newRow("number") << QVariant(42) << false;
+    QTest::newRow("relative") << QVariant(QStringLiteral("games/here")) << false;
+    QTest::newRow("list") << QVariant(QStringList{QStringLiteral("/a"), QStringLiteral("/b")})
+                          << false;
+    QTest::newRow("absolute") << QVariant(QStringLiteral("/srv/games/velto")) << true;
+}
+
+void TestRelocation::storedDataPath()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(bool, used);
+
+    QVERIFY(!newLauncherRoot().isEmpty());
+    QSettings().setValue(UserSettings::dataPath.key(), stored);
+    const QString expected = used ? stored.toString() : getDefaultGameDataDirectory();
+
+    testsupport::LogCapture log;
+    LaunchSequence sequence(nullptr);
+    QCOMPARE(sequence.gameFolder(), expected + QLatin1Char('/'));
+    const QStringList warnings = log.lines(QStringLiteral("warning"));
+    if (used) {
+        QCOMPARE(warnings, QStringList());
+    } else {
+        QVERIFY(!warnings.isEmpty());
+        QVERIFY2(
+            warnings.first().startsWith(QStringLiteral("UserSettings: ignoring \"bt/datapath\"")),
+            qPrintable(warnings.first()));
+    }
+
+    // The dialog shows that directory, and a move starts from it, never from
+    // the working directory.
+    SettingsDialog dialog;
+    dialog.show();
+    auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("dataPathEdit"));
+    QCOMPARE(edit->text(), QDir::toNativeSeparators(expected));
+    QSignalSpy moves(&dialog, &SettingsDialog::moveGameDataRequested);
+    const QString chosen = sandbox->path() + QStringLiteral("/chosen-%1").arg(round);
+    QVERIFY(QDir().mkpath(chosen));
+    edit->setText(chosen);
+    dialog.accept();
+    QCOMPARE(moves.size(), 1);
+    QCOMPARE(moves.first().at(0).toString(), QDir(expected).absolutePath());
+    QCOMPARE(moves.first().at(1).toString(), chosen);
 }
 
 void TestRelocation::playerMovesToAnotherDrive()

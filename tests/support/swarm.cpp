@@ -253,6 +253,18 @@ Seeder::~Seeder()
 bool Seeder::start(const QString &torrentPath, const QString &savePath, QString *error,
                    int timeoutMs)
 {
+    return startPeer(torrentPath, savePath, true, error, timeoutMs);
+}
+
+bool Seeder::startPartial(const QString &torrentPath, const QString &savePath, QString *error,
+                          int timeoutMs)
+{
+    return startPeer(torrentPath, savePath, false, error, timeoutMs);
+}
+
+bool Seeder::startPeer(const QString &torrentPath, const QString &savePath, bool complete,
+                       QString *error, int timeoutMs)
+{
     const auto fail = [error](const QString &why) {
         if (error)
             *error = why;
@@ -310,8 +322,11 @@ bool Seeder::start(const QString &torrentPath, const QString &savePath, QString 
             else if (alert->category() & lt::alert_category::error)
                 lastError = QString::fromStdString(alert->message());
         }
-        if (!seeding && d->handle.status({}).is_seeding)
+        const lt::torrent_status status = d->handle.status({});
+        if (!seeding && status.is_seeding)
             seeding = true;
+        if (!complete && status.state == lt::torrent_status::downloading)
+            seeding = true; // checked, and as ready as it will get
     }
     if (!(seeding && announced)) {
         stop();

@@ -92,12 +92,19 @@ public:
     // tracker has answered the seeder's announce, or false within timeoutMs.
     bool start(const QString &torrentPath, const QString &savePath, QString *error = nullptr,
                int timeoutMs = 30000);
+    // The same for a peer that holds only part of the data: returns once the
+    // data is checked and the tracker has answered; it shares what it has.
+    bool startPartial(const QString &torrentPath, const QString &savePath, QString *error = nullptr,
+                      int timeoutMs = 30000);
     void stop();
 
     int port() const;
     std::int64_t uploadedPayload() const;
 
 private:
+    bool startPeer(const QString &torrentPath, const QString &savePath, bool complete,
+                   QString *error, int timeoutMs);
+
     struct Private;
     std::unique_ptr<Private> d;
 };

@@ -661,7 +661,7 @@ void TestTorrentClient::debugReport()
     QVERIFY(number.match(lines.at(hostLines + 4).section(QStringLiteral("DWQ: "), 1)).hasMatch());
     QVERIFY(number.match(lines.at(hostLines + 5).section(QStringLiteral("RWQ: "), 1)).hasMatch());
     const QStringList block = lines.mid(hostLines + 6);
-    QCOMPARE(block.size(), 3 + 10);
+    QCOMPARE(block.size(), 3 + 10 + 2);
     QCOMPARE(block.mid(0, 3), (QStringList{"", "Payloads:", heading}));
     QCOMPARE(block.at(3), torrent.name);
     QCOMPARE(block.at(4), QString(27, '-'));
@@ -673,6 +673,12 @@ void TestTorrentClient::debugReport()
     QCOMPARE(block.at(10), QStringLiteral("Peers:0"));
     QCOMPARE(block.at(11), QStringLiteral("Progress:1"));
     QCOMPARE(block.at(12), QStringLiteral("Error:"));
+    // Appended after the fixed block: the tracker's last answer and the swarm.
+    QVERIFY2(
+        block.at(13).startsWith(
+            "Tracker:" + QString::fromStdString(onlyTorrent(client).handle.trackers().front().url)),
+        qPrintable(block.at(13)));
+    QCOMPARE(block.at(14), QStringLiteral("Peers known:0"));
 }
 
 QTEST_GUILESS_MAIN(TestTorrentClient)

@@ -199,7 +199,8 @@ void TestPlayerSide::supportReport()
     const int payloads = lines.indexOf(QStringLiteral("Payloads:"));
     const int support = lines.indexOf(QStringLiteral("Support:"));
     QVERIFY(payloads > 0);
-    QCOMPARE(support, payloads + 2 + 10 + 1);
+    // The torrent's ten lines, then its tracker's answer and the peers known.
+    QCOMPARE(support, payloads + 2 + 10 + 2 + 1);
     QCOMPARE(lines.at(support - 1), QString());
     QCOMPARE(lines.at(support + 1), QStringLiteral("==========================="));
     const QString section = lines.mid(support).join(QLatin1Char('\n'));
