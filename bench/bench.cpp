@@ -964,8 +964,17 @@ int main(int argc, char **argv)
 
     out << Qt::endl << text;
     QFile results(parser.value(QStringLiteral("out")));
+    // bench/swarm keeps its figures in the same file, after these.
+    QByteArray swarm;
+    if (results.open(QIODevice::ReadOnly)) {
+        const QByteArray old = results.readAll();
+        const qsizetype at = old.indexOf("\n# Swarm benchmark results");
+        if (at >= 0)
+            swarm = old.mid(at);
+        results.close();
+    }
     if (results.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        results.write(text.toUtf8());
+        results.write(text.toUtf8() + swarm);
         out << "written to " << results.fileName() << Qt::endl;
     }
     return 0;

@@ -19,6 +19,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -211,6 +212,15 @@ bool Tracker::start(const QStringList &infoHashes, QString *error, int timeoutMs
     }
     stop();
     return fail(QStringLiteral("opentracker did not accept connections"));
+}
+
+bool Tracker::reloadWhitelist()
+{
+    if (process.state() != QProcess::Running)
+        return false;
+    QFile::setPermissions(whitelistFile(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ReadOther | QFileDevice::ReadGroup);
+    return ::kill(pid_t(process.processId()), SIGHUP) == 0;
 }
 
 void Tracker::stop()

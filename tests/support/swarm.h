@@ -66,6 +66,10 @@ public:
     // (with the reason in *error) within timeoutMs.
     bool start(const QStringList &infoHashes, QString *error = nullptr, int timeoutMs = 10000);
     void stop();
+    // The whitelist the running tracker reads, and the signal that makes it
+    // read the file again after it has been replaced.
+    QString whitelistFile() const { return directory + QStringLiteral("/whitelist"); }
+    bool reloadWhitelist();
 
 private:
     int trackerPort = 0;

@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -18,6 +20,32 @@ namespace {
 QString toolPath()
 {
     return qEnvironmentVariable("VELTO_PUBLISH");
+}
+
+// Reads a whole HTTP/1.1 reply until the server closes; returns the status.
+int readReply(QAbstractSocket &socket, QByteArray *body)
+{
+    QByteArray reply;
+    const QDeadlineTimer deadline(10000);
+    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForReadyRead(200);
+        reply += socket.readAll();
+    }
+    reply += socket.readAll();
+    const int end = reply.indexOf("\r\n\r\n");
+    if (end < 0)
+        return 0;
+    const QList<QByteArray> status = reply.left(reply.indexOf("\r\n")).split(' ');
+    *body = reply.mid(end + 4);
+    return status.size() >= 2 ? status.at(1).toInt() : 0;
+}
+
+QByteArray request(const QByteArray &path, const QByteArray &agent)
+{
+    QByteArray text = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    if (!agent.isNull())
+        text += "User-Agent: " + agent + "\r\n";
+    return text + "\r\n";
 }
 
 } // namespace
@@ -53,23 +81,43 @@ int httpGet(quint16 port, const QByteArray &path, const QByteArray &agent, QByte
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(5000))
         return 0;
-    QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!agent.isNull())
-        request += "User-Agent: " + agent + "\r\n";
-    socket.write(request + "\r\n");
-    QByteArray reply;
-    const QDeadlineTimer deadline(10000);
-    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
-        socket.waitForReadyRead(200);
-        reply += socket.readAll();
-    }
-    reply += socket.readAll();
-    const int end = reply.indexOf("\r\n\r\n");
-    if (end < 0)
+    socket.write(request(path, agent));
+    return readReply(socket, body);
+}
+
+int httpsGet(quint16 port, const QString &caFile, const QString &peerName, const QByteArray &path,
+             const QByteArray &agent, QByteArray *body, QString *error)
+{
+    QSslSocket socket;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(caFile));
+    socket.setSslConfiguration(tls);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port, peerName);
+    if (!socket.waitForEncrypted(10000)) {
+        *error = socket.errorString();
+        for (const QSslError &e : socket.sslHandshakeErrors())
+            *error += QStringLiteral("; ") + e.errorString();
         return 0;
-    const QList<QByteArray> status = reply.left(reply.indexOf("\r\n")).split(' ');
-    *body = reply.mid(end + 4);
-    return status.size() >= 2 ? status.at(1).toInt() : 0;
+    }
+    socket.write(request(path, agent));
+    return readReply(socket, body);
+}
+
+bool makeCertificate(const QString &certFile, const QString &keyFile, QString *error)
+{
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                   keyFile, QStringLiteral("-out"), certFile, QStringLiteral("-days"),
+                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:localhost")});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
+        *error = QStringLiteral("openssl: ") + QString::fromUtf8(openssl.readAll());
+        return false;
+    }
+    return true;
 }
 
 ServeProcess::~ServeProcess()
@@ -96,6 +144,23 @@ bool ServeProcess::start(const QStringList &arguments, QString *error, int timeo
     return false;
 }
 
+QByteArray ServeProcess::output()
+{
+    log += process.readAll();
+    return log;
+}
+
+bool ServeProcess::waitFor(const QByteArray &text, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!output().contains(text)) {
+        if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
+            return false;
+        process.waitForReadyRead(100);
+    }
+    return true;
+}
+
 int ServeProcess::stop()
 {
     if (process.state() == QProcess::NotRunning)
@@ -119,6 +184,7 @@ bool Nginx::start(const QStringList &serverBlocks, quint16 port, const QString &
                   QString *error)
 {
     QDir().mkpath(workDir);
+    directory = workDir;
     QFile conf(workDir + QStringLiteral("/nginx.conf"));
     if (!conf.open(QIODevice::WriteOnly)) {
         *error = QStringLiteral("cannot write the nginx configuration");
@@ -133,7 +199,9 @@ bool Nginx::start(const QStringList &serverBlocks, quint16 port, const QString &
             "/error.log;\n"
             "events { worker_connections 64; }\n"
             "http {\n"
-            "    access_log off;\n";
+            "    log_format velto '$status $body_bytes_sent \"$request\"';\n"
+            "    access_log " +
+            workDir.toUtf8() + "/access.log velto;\n";
     for (const QString &block : serverBlocks)
         text += "    include \"" + block.toUtf8() + "\";\n";
     text += "}\n";
@@ -162,6 +230,14 @@ bool Nginx::start(const QStringList &serverBlocks, quint16 port, const QString &
     *error = QStringLiteral("nginx did not listen: ") +
              QString::fromUtf8(process.readAll() + log.readAll());
     return false;
+}
+
+QStringList Nginx::accessLog() const
+{
+    QFile log(directory + QStringLiteral("/access.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 void Nginx::stop()

@@ -26,6 +26,14 @@ quint16 freePort();
 // Returns the status (0 when there was no answer) and fills *body.
 int httpGet(quint16 port, const QByteArray &path, const QByteArray &agent, QByteArray *body);
 
+// The same over TLS, trusting only the certificate in caFile and checking it
+// against the name peerName.
+int httpsGet(quint16 port, const QString &caFile, const QString &peerName, const QByteArray &path,
+             const QByteArray &agent, QByteArray *body, QString *error);
+
+// A self-signed certificate for "localhost" and its key, made by openssl.
+bool makeCertificate(const QString &certFile, const QString &keyFile, QString *error);
+
 // "velto-publish serve" until stop(), which ends it as a terminal would.
 class ServeProcess
 {
@@ -40,7 +48,10 @@ public:
     // SIGTERM, then waits; returns the exit code (-1 when it had to be killed).
     int stop();
     quint16 port() const { return httpPort; }
-    QByteArray output() const { return log; }
+    // What the tool printed so far.
+    QByteArray output();
+    // Waits until the output holds `text`.
+    bool waitFor(const QByteArray &text, int timeoutMs = 60000);
 
 private:
     QProcess process;
@@ -61,9 +72,12 @@ public:
     bool start(const QStringList &serverBlocks, quint16 port, const QString &workDir,
                QString *error);
     void stop();
+    // Requests logged so far, as "<status> <bytes sent> <request line>".
+    QStringList accessLog() const;
 
 private:
     QProcess process;
+    QString directory;
 };
 
 } // namespace tooltest

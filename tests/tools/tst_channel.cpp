@@ -1,5 +1,6 @@
 // The static update channel, served by Debian's nginx with the server block
-// the tool writes and by the tool's own server: both must answer every
+// the tool writes, by nginx with a studio's own TLS server block around the
+// tool's locations, and by the tool's own server: all must answer every
 // request alike, and the launcher's UpdateServer must get its three verdicts.
 #include "publishtool.h"
 #include "support/modalanswerer.h"
@@ -13,6 +14,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -38,9 +40,13 @@ QByteArray md5(const QByteArray &bytes)
 }
 
 const QByteArray launcherPage = "https://tarnwick.example/get-the-new-launcher";
+
 const QByteArray emptyDigest = "d41d8cd98f00b204e9800998ecf8427e";
 
 } // namespace
+
+enum class Server { Nginx, NginxTls, Serve };
+Q_DECLARE_METATYPE(Server)
 
 class TestChannel : public QObject
 {
@@ -64,11 +70,13 @@ private slots:
 private:
     QString path(const QString &relative) const { return sandbox->filePath(relative); }
     QString publish(const QString &torrent, const QString &channel, const QStringList &options);
+    int get(Server server, const QByteArray &path, const QByteArray &agent, QByteArray *body);
 
     std::unique_ptr<QTemporaryDir> sandbox;
     QByteArray release1;
     QByteArray release2;
     quint16 nginxPort = 0;
+    quint16 tlsPort = 0;     // the studio's own server block, with TLS
     quint16 oldOnlyPort = 0; // a channel that accepts no launcher of today
     tooltest::Nginx nginx;
     tooltest::ServeProcess serve;
@@ -81,6 +89,22 @@ QString TestChannel::publish(const QString &torrent, const QString &channel,
     const tooltest::ToolRun run = runPublish(
         QStringList{QStringLiteral("channel"), torrent, QStringLiteral("-o"), channel} + options);
     return run.exitCode == 0 ? QString() : QString::fromUtf8(run.err);
+}
+
+int TestChannel::get(Server server, const QByteArray &target, const QByteArray &agent,
+                     QByteArray *body)
+{
+    if (server == Server::NginxTls) {
+        QString error;
+        const int status =
+            tooltest::httpsGet(tlsPort, path(QStringLiteral("tls/cert.pem")),
+                               QStringLiteral("localhost"), target, agent, body, &error);
+        if (status == 0)
+            qWarning() << "TLS request failed:" << error;
+        return status;
+    }
+    return tooltest::httpGet(server == Server::Nginx ? nginxPort : serve.port(), target, agent,
+                             body);
 }
 
 void TestChannel::initTestCase()
@@ -111,7 +135,9 @@ void TestChannel::initTestCase()
 
     nginxPort = tooltest::freePort();
     oldOnlyPort = tooltest::freePort();
-    QVERIFY(nginxPort != 0 && oldOnlyPort != 0 && nginxPort != oldOnlyPort);
+    tlsPort = tooltest::freePort();
+    QVERIFY(nginxPort != 0 && oldOnlyPort != 0 && tlsPort != 0);
+    QCOMPARE(QSet<quint16>({nginxPort, oldOnlyPort, tlsPort}).size(), 3);
     QString error =
         publish(path(QStringLiteral("release1.torrent")), path(QStringLiteral("channel")),
                 {QStringLiteral("--url-prefix"), QStringLiteral("/channel/"),
@@ -125,8 +151,34 @@ void TestChannel::initTestCase()
                      QStringLiteral("127.0.0.1:%1").arg(oldOnlyPort)});
     QVERIFY2(error.isEmpty(), qPrintable(error));
 
+    // The studio's server: TLS with a certificate of its own, its own lines,
+    // and the channel's locations included.
+    QDir().mkpath(path(QStringLiteral("tls")));
+    QVERIFY2(tooltest::makeCertificate(path(QStringLiteral("tls/cert.pem")),
+                                       path(QStringLiteral("tls/key.pem")), &error),
+             qPrintable(error));
+    QFile studio(path(QStringLiteral("tls/studio.conf")));
+    QVERIFY(studio.open(QIODevice::WriteOnly));
+    studio.write(QStringLiteral("server {\n"
+                                "    listen 127.0.0.1:%1 ssl;\n"
+                                "    server_name localhost;\n"
+                                "    ssl_certificate \"%2\";\n"
+                                "    ssl_certificate_key \"%3\";\n"
+                                "    add_header X-Studio \"own line\" always;\n"
+                                "    include \"%4\";\n"
+                                "    location / {\n"
+                                "        return 404;\n"
+                                "    }\n"
+                                "}\n")
+                     .arg(tlsPort)
+                     .arg(path(QStringLiteral("tls/cert.pem")), path(QStringLiteral("tls/key.pem")),
+                          path(QStringLiteral("channel/nginx-locations.conf")))
+                     .toUtf8());
+    studio.close();
+
     QVERIFY2(nginx.start({path(QStringLiteral("channel/nginx.conf")),
-                          path(QStringLiteral("old-only/nginx.conf"))},
+                          path(QStringLiteral("old-only/nginx.conf")),
+                          path(QStringLiteral("tls/studio.conf"))},
                          nginxPort, path(QStringLiteral("nginx")), &error),
              qPrintable(error));
     QVERIFY2(serve.start({QStringLiteral("--channel"), path(QStringLiteral("channel")),
@@ -143,7 +195,7 @@ void TestChannel::cleanupTestCase()
 
 void TestChannel::answers_data()
 {
-    QTest::addColumn<bool>("useNginx");
+    QTest::addColumn<Server>("server");
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QByteArray>("agent");
     QTest::addColumn<int>("status");
@@ -152,9 +204,10 @@ void TestChannel::answers_data()
     const QByteArray current = md5(readFile(sandbox->filePath(QStringLiteral("release1.torrent"))));
     const QByteArray latest = "/channel/linux/latest/";
     const QByteArray agent = "VeltoLauncher/2";
-    for (const bool useNginx : {true, false}) {
-        const char *server = useNginx ? "nginx" : "serve";
-        auto row = [&](const char *name) {
+    const QList<std::pair<Server, const char *>> servers = {
+        {Server::Nginx, "nginx"}, {Server::NginxTls, "nginx-tls"}, {Server::Serve, "serve"}};
+    for (const auto &[useNginx, server] : servers) {
+        auto row = [&, server = server](const char *name) {
             return &QTest::newRow(qPrintable(QStringLiteral("%1/%2").arg(server, name)));
         };
         *row("current-digest") << useNginx << latest + current << agent << 200
@@ -191,14 +244,14 @@ void TestChannel::answers_data()
 
 void TestChannel::answers()
 {
-    QFETCH(bool, useNginx);
+    QFETCH(Server, server);
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, agent);
     QFETCH(int, status);
     QFETCH(QByteArray, body);
 
     QByteArray got;
-    QCOMPARE(tooltest::httpGet(useNginx ? nginxPort : serve.port(), path, agent, &got), status);
+    QCOMPARE(get(server, path, agent, &got), status);
     if (status != 200)
         return;
     if (body == "UPDATE")
@@ -275,25 +328,31 @@ void TestChannel::updateServerVerdicts()
 void TestChannel::republishReplacesTheRelease()
 {
     const QString channel = path(QStringLiteral("channel"));
+    // The studio edits the server block the tool wrote; a release keeps it.
+    QByteArray block = readFile(channel + QStringLiteral("/nginx.conf"));
+    block.replace("server {\n", "server {\n    # studio: ssl lines go here\n");
+    QFile edited(channel + QStringLiteral("/nginx.conf"));
+    QVERIFY(edited.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    edited.write(block);
+    edited.close();
+
     // Nothing but --output: the prefix, page and listen address stay as they are.
     const QString error = publish(path(QStringLiteral("release2.torrent")), channel, {});
     QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(readFile(channel + QStringLiteral("/nginx.conf")), block);
 
     // The last release's players are told to update, to the new torrent.
     QCOMPARE(QDir(channel + QStringLiteral("/linux/latest")).entryList(QDir::Files | QDir::Hidden),
              QStringList{QString::fromLatin1(md5(release2))});
-    for (const quint16 port : {nginxPort, serve.port()}) {
+    for (const Server server : {Server::Nginx, Server::NginxTls, Server::Serve}) {
         QByteArray got;
-        QCOMPARE(tooltest::httpGet(port, "/channel/linux/latest/" + md5(release1),
-                                   "VeltoLauncher/2", &got),
+        QCOMPARE(get(server, "/channel/linux/latest/" + md5(release1), "VeltoLauncher/2", &got),
                  200);
         QVERIFY(got == "UPDATE:" + release2);
-        QCOMPARE(tooltest::httpGet(port, "/channel/linux/latest/" + md5(release2),
-                                   "VeltoLauncher/2", &got),
+        QCOMPARE(get(server, "/channel/linux/latest/" + md5(release2), "VeltoLauncher/2", &got),
                  200);
         QCOMPARE(got, QByteArray("FRESH"));
-        QCOMPARE(tooltest::httpGet(port, "/channel/linux/latest/" + md5(release2),
-                                   "VeltoLauncher/1", &got),
+        QCOMPARE(get(server, "/channel/linux/latest/" + md5(release2), "VeltoLauncher/1", &got),
                  200);
         QCOMPARE(got, "LAUNCHER:" + launcherPage);
     }

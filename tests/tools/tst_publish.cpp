@@ -30,6 +30,9 @@ private slots:
     void torrentRefusesBadInput_data();
     void torrentRefusesBadInput();
     void torrentLayout();
+    void sameFilesSameTorrent();
+    void helpNamesTheCommand_data();
+    void helpNamesTheCommand();
     void downloadsThroughTheLauncher();
 
 private:
@@ -188,6 +191,53 @@ void TestPublish::torrentLayout()
         runPublish({QStringLiteral("info"), QStringLiteral("--info-hashes"), out});
     QByteArray v1 = QByteArray(info.info_hashes().v1.data(), 20).toHex();
     QVERIFY2(hashes.out.startsWith(v1 + "\n"), hashes.out.constData());
+}
+
+void TestPublish::sameFilesSameTorrent()
+{
+    // The same game, its files written in the opposite order at another time
+    // of day: directory order and timestamps must not reach the torrent.
+    const QList<testsupport::PayloadFile> files = {
+        {"velto-demo-game", 40 * 1024 + 5}, {"assets/b.dat", 70 * 1024}, {"assets/a.dat", 3000}};
+    QList<testsupport::PayloadFile> reversed(files.rbegin(), files.rend());
+    QVERIFY(testsupport::makePayload(path(QStringLiteral("same1/linux")), files));
+    QTest::qWait(1100);
+    QVERIFY(testsupport::makePayload(path(QStringLiteral("same2/linux")), reversed));
+    QByteArray torrents[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString out = path(QStringLiteral("same%1.torrent").arg(i + 1));
+        const tooltest::ToolRun run =
+            runPublish({QStringLiteral("torrent"), path(QStringLiteral("same%1").arg(i + 1)),
+                        QStringLiteral("-o"), out, QStringLiteral("-t"),
+                        QStringLiteral("http://127.0.0.1:6969/announce")});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        torrents[i] = file.readAll();
+    }
+    QVERIFY(!torrents[0].contains("13:creation date"));
+    QVERIFY(torrents[0] == torrents[1]);
+}
+
+void TestPublish::helpNamesTheCommand_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("option");
+    for (const char *command : {"release", "torrent", "channel", "info", "serve"}) {
+        for (const char *option : {"--help", "--help-all", "-h"})
+            QTest::addRow("%s%s", command, option) << command << option;
+    }
+}
+
+void TestPublish::helpNamesTheCommand()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, option);
+    const tooltest::ToolRun run = runPublish({command, option});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.startsWith("Usage: velto-publish " + command.toLatin1() + " [options]"),
+             run.out.constData());
+    QVERIFY(run.err.isEmpty());
 }
 
 void TestPublish::downloadsThroughTheLauncher()

@@ -26,6 +26,8 @@ public:
     quint16 port() const { return server.serverPort(); }
     // Holds every answer back, so the launcher's "checking" state can be seen.
     void setReplyDelay(int milliseconds) { replyDelay = milliseconds; }
+    // The channel's settings changed on disk.
+    void setConfig(const ChannelConfig &changed) { config = changed; }
 
 private:
     void onNewConnection();

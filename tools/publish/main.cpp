@@ -3,7 +3,9 @@
 // this machine for development.
 #include "channel.h"
 #include "channelserver.h"
+#include "follower.h"
 #include "options.h"
+#include "release.h"
 #include "seeder.h"
 #include "signing.h"
 #include "torrentmaker.h"
@@ -42,20 +44,6 @@ void say(const QString &text)
     QTextStream(stdout) << text << Qt::endl;
 }
 
-// Parses the command's options; returns -1 to go on, otherwise the exit code.
-int parse(QCommandLineParser &parser, const QStringList &arguments, const QString &description)
-{
-    parser.setApplicationDescription(description);
-    parser.addHelpOption();
-    if (!parser.parse(arguments))
-        return fail(parser.errorText() + QStringLiteral(" (see --help)"), kUsage);
-    if (parser.isSet(QStringLiteral("help"))) {
-        QTextStream(stdout) << parser.helpText();
-        return 0;
-    }
-    return -1;
-}
-
 bool readInt(const QString &text, int low, int high, int *value)
 {
     bool ok = false;
@@ -63,9 +51,124 @@ bool readInt(const QString &text, int low, int high, int *value)
     return ok && *value >= low && *value <= high;
 }
 
+// Qt names the program by the path it was started from; the usage line names
+// the command instead, so that it can be typed as shown.
+QString helpText(const QCommandLineParser &parser)
+{
+    QString text = parser.helpText();
+    const QString usage = QStringLiteral("Usage: ");
+    if (text.startsWith(usage)) {
+        const qsizetype end = text.indexOf(QLatin1Char(' '), usage.size());
+        text.replace(usage.size(), end - usage.size(), QStringLiteral("velto-publish ") + command);
+    }
+    return text;
+}
+
+// Parses the command's options; returns -1 to go on, otherwise the exit code.
+int parse(QCommandLineParser &parser, const QStringList &arguments, const QString &description)
+{
+    parser.setApplicationDescription(description);
+    parser.addHelpOption();
+    if (!parser.parse(arguments))
+        return fail(parser.errorText() + QStringLiteral(" (see --help)"), kUsage);
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
+        QTextStream(stdout) << helpText(parser);
+        return 0;
+    }
+    return -1;
+}
+
+// The options that shape a torrent, shared by "torrent" and "release".
+struct TorrentFlags
+{
+    const QCommandLineOption tracker{
+        {QStringLiteral("t"), QStringLiteral("tracker")},
+        QStringLiteral("Announce to <url> (repeat for fallbacks, tried in order)."),
+        QStringLiteral("url")};
+    const QCommandLineOption webSeed{
+        {QStringLiteral("w"), QStringLiteral("web-seed")},
+        QStringLiteral("Fetch pieces from <url> when no peer has them; the "
+                       "URL is the directory that holds the platform folder."),
+        QStringLiteral("url")};
+    const QCommandLineOption pieceSize{
+        QStringLiteral("piece-size"),
+        QStringLiteral("Piece size in KiB, a power of two from 16 to 65536 "
+                       "(default: chosen from the game's size)."),
+        QStringLiteral("kib")};
+    const QCommandLineOption platform{
+        QStringLiteral("platform"),
+        QStringLiteral("The platform folder to publish (default: %1).").arg(nativePlatform()),
+        QStringLiteral("id"), nativePlatform()};
+    const QCommandLineOption isPrivate{
+        QStringLiteral("private"),
+        QStringLiteral("Mark the torrent private: peers come from the "
+                       "trackers only, never from DHT or local discovery.")};
+
+    QList<QCommandLineOption> all() const
+    {
+        return {tracker, webSeed, pieceSize, platform, isPrivate};
+    }
+
+    // Returns -1 when every value is usable, otherwise the exit code.
+    int read(const QCommandLineParser &parser, TorrentOptions *options) const
+    {
+        options->platform = parser.value(platform);
+        options->isPrivate = parser.isSet(isPrivate);
+        if (const QString reason = checkPlatform(options->platform); !reason.isEmpty())
+            return fail(QStringLiteral("bad platform \"%1\": %2").arg(options->platform, reason),
+                        kUsage);
+        for (const QString &url : parser.values(tracker)) {
+            if (const QString reason = checkTrackerUrl(url); !reason.isEmpty())
+                return fail(QStringLiteral("bad tracker URL \"%1\": %2").arg(url, reason), kUsage);
+            options->trackers.append(url);
+        }
+        for (const QString &url : parser.values(webSeed)) {
+            if (const QString reason = checkWebSeedUrl(url); !reason.isEmpty())
+                return fail(QStringLiteral("bad web seed URL \"%1\": %2").arg(url, reason), kUsage);
+            options->webSeeds.append(url);
+        }
+        if (parser.isSet(pieceSize)) {
+            int kib = 0;
+            if (!readInt(parser.value(pieceSize), 16, 65536, &kib) || (kib & (kib - 1)) != 0)
+                return fail(
+                    QStringLiteral("bad piece size \"%1\": a power of two from 16 to 65536 KiB")
+                        .arg(parser.value(pieceSize)),
+                    kUsage);
+            options->pieceSizeKiB = kib;
+        }
+        return -1;
+    }
+};
+
+// --url-prefix takes a path ("/channel/") or the channel's whole public
+// address ("https://updates.example/channel/"), whose path is the prefix.
+int readChannelAddress(const QString &value, QString *prefix, QString *url)
+{
+    if (value.startsWith(QLatin1Char('/'))) {
+        *prefix = value;
+        return -1;
+    }
+    if (const QString reason = checkChannelAddress(value, prefix); !reason.isEmpty())
+        return fail(QStringLiteral("bad URL prefix \"%1\": a path such as /channel/ or an address "
+                                   "such as https://updates.example/channel/ (%2)")
+                        .arg(value, reason),
+                    kUsage);
+    *url = value;
+    return -1;
+}
+
+int readGrace(const QString &value, int *hours)
+{
+    if (!readInt(value, 0, 24 * 365, hours))
+        return fail(QStringLiteral("bad grace period \"%1\": hours from 0 to 8760").arg(value),
+                    kUsage);
+    return -1;
+}
+
 // Reads --key, --sequence and --expires and loads the key, before any work is
-// done; returns -1 to go on, otherwise the exit code. A signer without a
-// sequence means the release is not signed.
+// done; returns -1 to go on, otherwise the exit code. Without --key the signer
+// holds no key. "torrent" takes the sequence from --sequence; "release"
+// chooses it itself, so its signer's sequence is -1 until then.
 int readSigner(const QCommandLineParser &parser, const SigningArguments &arguments,
                ReleaseSigner *signer)
 {
@@ -122,32 +225,13 @@ int torrentCommand(const QStringList &arguments)
     const QCommandLineOption output({QStringLiteral("o"), QStringLiteral("output")},
                                     QStringLiteral("Write the torrent to <file>."),
                                     QStringLiteral("file"));
-    const QCommandLineOption tracker(
-        {QStringLiteral("t"), QStringLiteral("tracker")},
-        QStringLiteral("Announce to <url> (repeat for fallbacks, tried in order)."),
-        QStringLiteral("url"));
-    const QCommandLineOption webSeed(
-        {QStringLiteral("w"), QStringLiteral("web-seed")},
-        QStringLiteral("Fetch pieces from <url> when no peer has them; the "
-                       "URL is the directory that holds the platform folder."),
-        QStringLiteral("url"));
-    const QCommandLineOption pieceSize(
-        QStringLiteral("piece-size"),
-        QStringLiteral("Piece size in KiB, a power of two from 16 to 65536 "
-                       "(default: chosen from the game's size)."),
-        QStringLiteral("kib"));
-    const QCommandLineOption platform(
-        QStringLiteral("platform"),
-        QStringLiteral("The platform folder to publish (default: %1).").arg(nativePlatform()),
-        QStringLiteral("id"), nativePlatform());
-    const QCommandLineOption isPrivate(
-        QStringLiteral("private"),
-        QStringLiteral("Mark the torrent private: peers come from the "
-                       "trackers only, never from DHT or local discovery."));
+    const TorrentFlags flags;
     const QCommandLineOption comment(QStringLiteral("comment"),
                                      QStringLiteral("Store <text> in the torrent."),
                                      QStringLiteral("text"));
-    parser.addOptions({output, tracker, webSeed, pieceSize, platform, isPrivate, comment});
+    parser.addOption(output);
+    parser.addOptions(flags.all());
+    parser.addOption(comment);
     const SigningArguments signingArguments(true);
     signingArguments.addTo(parser);
     if (int status = parse(parser, arguments,
@@ -163,30 +247,9 @@ int torrentCommand(const QStringList &arguments)
     TorrentOptions options;
     options.gameDir = parser.positionalArguments().first();
     options.output = parser.value(output);
-    options.platform = parser.value(platform);
-    options.isPrivate = parser.isSet(isPrivate);
     options.comment = parser.value(comment);
-    if (const QString reason = checkPlatform(options.platform); !reason.isEmpty())
-        return fail(QStringLiteral("bad platform \"%1\": %2").arg(options.platform, reason),
-                    kUsage);
-    for (const QString &url : parser.values(tracker)) {
-        if (const QString reason = checkTrackerUrl(url); !reason.isEmpty())
-            return fail(QStringLiteral("bad tracker URL \"%1\": %2").arg(url, reason), kUsage);
-        options.trackers.append(url);
-    }
-    for (const QString &url : parser.values(webSeed)) {
-        if (const QString reason = checkWebSeedUrl(url); !reason.isEmpty())
-            return fail(QStringLiteral("bad web seed URL \"%1\": %2").arg(url, reason), kUsage);
-        options.webSeeds.append(url);
-    }
-    if (parser.isSet(pieceSize)) {
-        int kib = 0;
-        if (!readInt(parser.value(pieceSize), 16, 65536, &kib) || (kib & (kib - 1)) != 0)
-            return fail(QStringLiteral("bad piece size \"%1\": a power of two from 16 to 65536 KiB")
-                            .arg(parser.value(pieceSize)),
-                        kUsage);
-        options.pieceSizeKiB = kib;
-    }
+    if (int status = flags.read(parser, &options); status >= 0)
+        return status;
     ReleaseSigner signer;
     if (const int status = readSigner(parser, signingArguments, &signer); status >= 0)
         return status;
@@ -241,6 +304,26 @@ int keygenCommand(const QStringList &arguments)
     return 0;
 }
 
+void reportChannel(const QString &dir, const ChannelResult &result)
+{
+    ChannelConfig config;
+    readChannel(dir, &config);
+    if (!result.retired.isEmpty())
+        say(QStringLiteral("release %1 stays live for %2 hours for players who are still "
+                           "downloading it")
+                .arg(result.retired)
+                .arg(config.graceHours));
+    const QDir channel(dir);
+    say(QStringLiteral("nginx locations: %1")
+            .arg(channel.absoluteFilePath(QStringLiteral("nginx-locations.conf"))));
+    if (result.serverBlockKept)
+        say(QStringLiteral("nginx server block: %1 (edited by hand, left as it is)")
+                .arg(channel.absoluteFilePath(QStringLiteral("nginx.conf"))));
+    else
+        say(QStringLiteral("nginx server block: %1")
+                .arg(channel.absoluteFilePath(QStringLiteral("nginx.conf"))));
+}
+
 int channelCommand(const QStringList &arguments)
 {
     QCommandLineParser parser;
@@ -267,9 +350,22 @@ int channelCommand(const QStringList &arguments)
         QStringLiteral("ua"));
     const QCommandLineOption prefix(
         QStringLiteral("url-prefix"),
-        QStringLiteral("The path the channel is served under, as in the "
-                       "launcher's global/channel (default: /)."),
-        QStringLiteral("path"));
+        QStringLiteral("The path the channel is served under (default: /), or "
+                       "the channel's whole address as game.cfg's "
+                       "global/channel gives it."),
+        QStringLiteral("path|url"));
+    const QCommandLineOption data(
+        QStringLiteral("data"),
+        QStringLiteral("The directory holding the platform folder the torrent "
+                       "was made from: served under the torrent's web seed "
+                       "URLs and seeded by serve."),
+        QStringLiteral("dir"));
+    const QCommandLineOption grace(
+        QStringLiteral("grace"),
+        QStringLiteral("Keep a replaced release seeded and served for <hours> "
+                       "(default: the channel's, at first %1).")
+            .arg(kDefaultGraceHours),
+        QStringLiteral("hours"));
     const QCommandLineOption listen(
         QStringLiteral("nginx-listen"),
         QStringLiteral("listen of the nginx server block (default: 80)."), QStringLiteral("addr"));
@@ -277,10 +373,11 @@ int channelCommand(const QStringList &arguments)
         QStringLiteral("server-name"),
         QStringLiteral("server_name of the nginx server block (default: _)."),
         QStringLiteral("names"));
-    parser.addOptions({output, platform, page, noPage, agent, prefix, listen, serverName});
+    parser.addOptions(
+        {output, platform, page, noPage, agent, prefix, data, grace, listen, serverName});
     if (int status = parse(parser, arguments,
                            QStringLiteral("Publishes a game torrent in a static update channel and "
-                                          "writes the channel's nginx server block."));
+                                          "writes the channel's nginx locations."));
         status >= 0)
         return status;
     if (parser.positionalArguments().size() != 1)
@@ -298,16 +395,135 @@ int channelCommand(const QStringList &arguments)
     options.launcherPage = parser.value(page);
     options.dropLauncherPage = parser.isSet(noPage);
     options.agents = parser.values(agent);
-    options.urlPrefix = parser.value(prefix);
+    if (parser.isSet(prefix)) {
+        if (int status = readChannelAddress(parser.value(prefix), &options.urlPrefix, &options.url);
+            status >= 0)
+            return status;
+    }
+    options.dataDir = parser.value(data);
+    if (parser.isSet(grace)) {
+        if (int status = readGrace(parser.value(grace), &options.graceHours); status >= 0)
+            return status;
+    }
     options.nginxListen = parser.value(listen);
     options.nginxServerName = parser.value(serverName);
-    QString md5;
-    if (const QString reason = writeChannel(options, &md5); !reason.isEmpty())
+    ChannelResult result;
+    if (const QString reason = writeChannel(options, &result); !reason.isEmpty())
         return fail(reason);
     say(QStringLiteral("published %1 in %2: digest %3 is fresh, every other gets the update")
-            .arg(options.torrent, options.dir, md5));
-    say(QStringLiteral("nginx server block: %1")
-            .arg(QDir(options.dir).absoluteFilePath(QStringLiteral("nginx.conf"))));
+            .arg(options.torrent, options.dir, result.md5));
+    reportChannel(options.dir, result);
+    return 0;
+}
+
+int releaseCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.addPositionalArgument(QStringLiteral("game-dir"),
+                                 QStringLiteral("The release's game directory: the platform folder "
+                                                "with the game's files inside. Keep it unchanged "
+                                                "while the release is live; the next release goes "
+                                                "into a directory of its own."));
+    const QCommandLineOption channel(
+        {QStringLiteral("c"), QStringLiteral("channel")},
+        QStringLiteral("The channel directory (created when missing)."), QStringLiteral("dir"));
+    const TorrentFlags flags;
+    const QCommandLineOption whitelist(
+        QStringLiteral("whitelist"),
+        QStringLiteral("The tracker's whitelist file (opentracker's -w): the "
+                       "live releases' info-hashes replace the ones the "
+                       "channel put there before."),
+        QStringLiteral("file"));
+    const QCommandLineOption prefix(
+        QStringLiteral("url-prefix"),
+        QStringLiteral("The path the channel is served under (default: /), or "
+                       "the channel's whole address as game.cfg's "
+                       "global/channel gives it."),
+        QStringLiteral("path|url"));
+    const QCommandLineOption grace(
+        QStringLiteral("grace"),
+        QStringLiteral("Keep the replaced release seeded, whitelisted and on "
+                       "its web seed for <hours> (default: the channel's, at "
+                       "first %1).")
+            .arg(kDefaultGraceHours),
+        QStringLiteral("hours"));
+    parser.addOption(channel);
+    parser.addOptions(flags.all());
+    parser.addOptions({whitelist, prefix, grace});
+    const SigningArguments signingArguments(false);
+    signingArguments.addTo(parser);
+    if (int status = parse(parser, arguments,
+                           QStringLiteral("Releases a game directory: makes its torrent, publishes "
+                                          "it in the channel and updates the tracker's "
+                                          "whitelist. The same files give the same torrent."));
+        status >= 0)
+        return status;
+    if (parser.positionalArguments().size() != 1)
+        return fail(QStringLiteral("name one game directory (see --help)"), kUsage);
+    if (!parser.isSet(channel))
+        return fail(QStringLiteral("name the channel directory with --channel"), kUsage);
+    if (!parser.isSet(flags.tracker))
+        return fail(QStringLiteral("name the tracker with -t (see --help)"), kUsage);
+    if (!parser.isSet(whitelist))
+        return fail(QStringLiteral("name the tracker's whitelist file with --whitelist"), kUsage);
+
+    ReleaseOptions options;
+    options.gameDir = parser.positionalArguments().first();
+    options.channelDir = parser.value(channel);
+    options.whitelist = parser.value(whitelist);
+    TorrentOptions torrent;
+    if (int status = flags.read(parser, &torrent); status >= 0)
+        return status;
+    options.platform = torrent.platform;
+    options.trackers = torrent.trackers;
+    options.webSeeds = torrent.webSeeds;
+    options.pieceSizeKiB = torrent.pieceSizeKiB;
+    options.isPrivate = torrent.isPrivate;
+    if (parser.isSet(prefix)) {
+        if (int status = readChannelAddress(parser.value(prefix), &options.urlPrefix, &options.url);
+            status >= 0)
+            return status;
+    }
+    if (parser.isSet(grace)) {
+        if (int status = readGrace(parser.value(grace), &options.graceHours); status >= 0)
+            return status;
+    }
+    ReleaseSigner signer;
+    if (const int status = readSigner(parser, signingArguments, &signer); status >= 0)
+        return status;
+    if (!signer.publicKey().isEmpty()) // a key was given and loaded
+        options.signer = &signer;
+
+    ReleaseResult result;
+    HashBar bar;
+    if (const QString reason = makeRelease(options, std::ref(bar), &result); !reason.isEmpty())
+        return fail(reason);
+    const TorrentSummary &summary = result.torrent;
+    if (result.channel.unchanged)
+        say(QStringLiteral("unchanged: %1/ is release %2 already; players holding it stay fresh")
+                .arg(options.platform, summary.md5));
+    else
+        say(QStringLiteral("released %1/ with %2 files, %3, %4 pieces of %5 KiB: md5 %6")
+                .arg(options.platform)
+                .arg(summary.files)
+                .arg(humanSize(summary.bytes))
+                .arg(summary.pieces)
+                .arg(summary.pieceSize / 1024)
+                .arg(summary.md5));
+    for (const QString &hash : std::as_const(summary.announcedHashes))
+        say(QStringLiteral("info-hash %1").arg(hash));
+    for (const QString &seed : std::as_const(summary.webSeeds))
+        say(QStringLiteral("web-seed %1").arg(seed));
+    if (options.signer)
+        say(QStringLiteral("signed by %1 sequence %2")
+                .arg(signer.publicKey())
+                .arg(signer.sequence()));
+    reportChannel(options.channelDir, result.channel);
+    say(QStringLiteral("whitelist %1: %2 hashes of the live releases (opentracker rereads it on "
+                       "SIGHUP)")
+            .arg(options.whitelist)
+            .arg(result.whitelisted.size()));
+    say(result.channelLine);
     return 0;
 }
 
@@ -386,9 +602,14 @@ int serveCommand(const QStringList &arguments)
         QStringLiteral("addr:port"), QStringLiteral("127.0.0.1:8080"));
     const QCommandLineOption seed(
         QStringLiteral("seed"),
-        QStringLiteral("Seed the channel's torrents from <dir>, which holds "
-                       "the platform folders."),
+        QStringLiteral("Seed the channel's live releases; those published "
+                       "without their game directory from <dir>, which "
+                       "holds the platform folders."),
         QStringLiteral("dir"));
+    const QCommandLineOption seedReleases(
+        QStringLiteral("seed-releases"),
+        QStringLiteral("Seed the channel's live releases from the game "
+                       "directories they were released from."));
     const QCommandLineOption btListen(
         QStringLiteral("bt-listen"),
         QStringLiteral("Accept peers on <addr:port> (default: 127.0.0.1:6881)."),
@@ -398,14 +619,21 @@ int serveCommand(const QStringList &arguments)
         QStringLiteral("Seed at most <kib> KiB/s, peers on this machine "
                        "included (default: unlimited)."),
         QStringLiteral("kib"));
+    const QCommandLineOption superSeed(
+        QStringLiteral("super-seed"),
+        QStringLiteral("Reveal pieces to players one at a time (initial "
+                       "seeding): the players pass them on, and the server "
+                       "uploads little more than one copy of the game."));
     const QCommandLineOption delay(
         QStringLiteral("delay"), QStringLiteral("Hold every update answer back <ms> milliseconds."),
         QStringLiteral("ms"));
-    parser.addOptions({channel, listen, seed, btListen, uploadLimit, delay});
+    parser.addOptions(
+        {channel, listen, seed, seedReleases, btListen, uploadLimit, superSeed, delay});
     if (int status = parse(parser, arguments,
                            QStringLiteral("Serves a channel's update answers and seeds its game "
-                                          "data, until interrupted. For development: nothing "
-                                          "listens beyond loopback unless asked to."));
+                                          "data, until interrupted; follows new releases while "
+                                          "it runs. For development: nothing listens beyond "
+                                          "loopback unless asked to."));
         status >= 0)
         return status;
     if (!parser.isSet(channel))
@@ -437,7 +665,7 @@ int serveCommand(const QStringList &arguments)
         return fail(reason);
     const QStringList platforms = channelPlatforms(dir);
     if (platforms.isEmpty())
-        return fail(QStringLiteral("\"%1\" holds no published platform (see velto-publish channel)")
+        return fail(QStringLiteral("\"%1\" holds no published platform (see velto-publish release)")
                         .arg(dir));
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
@@ -471,11 +699,18 @@ int serveCommand(const QStringList &arguments)
 
     Seeder seeder;
     int status = 0;
-    if (parser.isSet(seed)) {
-        const QString data = QDir(parser.value(seed)).absolutePath();
+    FollowerOptions follow;
+    follow.channelDir = dir;
+    follow.config = config;
+    follow.seed = parser.isSet(seed) || parser.isSet(seedReleases);
+    if (parser.isSet(seed))
+        follow.fallbackData = QDir(parser.value(seed)).absolutePath();
+    ReleaseFollower follower(follow, &server, &seeder);
+    if (follow.seed) {
         SeederOptions options;
         options.listen = parser.value(btListen);
         options.uploadLimitKiB = limit;
+        options.superSeed = parser.isSet(superSeed);
         if (const QString reason = seeder.start(options); !reason.isEmpty())
             return fail(reason);
         QObject::connect(&seeder, &Seeder::failed, qApp, [&status](const QString &reason) {
@@ -484,24 +719,21 @@ int serveCommand(const QStringList &arguments)
         });
         QObject::connect(&seeder, &Seeder::ready, qApp,
                          [] { say(QStringLiteral("velto-publish: ready")); });
-        int seeding = 0;
-        for (const QString &platform : platforms) {
-            if (!QFileInfo(QDir(data).filePath(platform)).isDir())
-                continue;
-            const QString torrent = QDir(dir).filePath(platform + QStringLiteral("/game.torrent"));
-            if (const QString reason = seeder.addTorrent(torrent, data); !reason.isEmpty())
-                return fail(reason);
-            ++seeding;
-        }
-        if (seeding == 0)
-            return fail(QStringLiteral("\"%1\" holds none of the channel's platform folders (%2)")
-                            .arg(data, platforms.join(QStringLiteral(", "))));
-    } else {
-        say(QStringLiteral("velto-publish: ready"));
     }
+    if (const QString reason = follower.start(); !reason.isEmpty())
+        return fail(reason);
+    if (!follow.seed)
+        say(QStringLiteral("velto-publish: ready"));
 
     const int loop = QCoreApplication::exec();
     say(QStringLiteral("velto-publish: stopping"));
+    // What the origin carried, for the studio's bandwidth bill and the
+    // swarm benchmark.
+    const QStringList keys = seeder.keys();
+    for (const QString &key : keys)
+        say(QStringLiteral("velto-publish: %1 uploaded %2 bytes")
+                .arg(key)
+                .arg(seeder.uploaded(key)));
     return status != 0 ? status : loop;
 }
 
@@ -513,8 +745,9 @@ void usage(QTextStream &out)
            "\n"
            "Commands:\n"
            "  keygen    make the key pair that signs releases\n"
+           "  release   make the torrent, publish it and update the tracker's whitelist\n"
            "  torrent   make the game torrent from a game directory\n"
-           "  channel   publish a torrent in a static update channel (and its nginx block)\n"
+           "  channel   publish a torrent in a static update channel (and its nginx locations)\n"
            "  info      show what a torrent holds\n"
            "  serve     serve a channel and seed the game on this machine, until interrupted\n"
            "\n"
@@ -550,6 +783,8 @@ int main(int argc, char *argv[])
     arguments[0] = QStringLiteral("velto-publish ") + command;
     if (command == QLatin1String("keygen"))
         return keygenCommand(arguments);
+    if (command == QLatin1String("release"))
+        return releaseCommand(arguments);
     if (command == QLatin1String("torrent"))
         return torrentCommand(arguments);
     if (command == QLatin1String("channel"))

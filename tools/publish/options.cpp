@@ -88,6 +88,22 @@ QString checkUrlPrefix(const QString &prefix)
     return {};
 }
 
+QString checkChannelAddress(const QString &url, QString *prefix)
+{
+    QString reason = checkUrl(url, {QStringLiteral("http"), QStringLiteral("https")});
+    if (!reason.isEmpty())
+        return reason;
+    const QUrl parsed(url);
+    if (parsed.hasQuery())
+        return QStringLiteral("it has a query");
+    const QString path = parsed.path().isEmpty() ? QStringLiteral("/") : parsed.path();
+    reason = checkUrlPrefix(path);
+    if (!reason.isEmpty())
+        return reason;
+    *prefix = path;
+    return {};
+}
+
 QString checkNginxListen(const QString &listen)
 {
     static const QRegularExpression pattern(

@@ -22,6 +22,9 @@ QString checkPageUrl(const QString &url);
 QString checkUserAgent(const QString &agent);
 // The path under which the channel is served: "/" or "/a/b/".
 QString checkUrlPrefix(const QString &prefix);
+// The channel's public address as launchers are given it: http or https with
+// a host, a path that passes checkUrlPrefix, no query. *prefix gets the path.
+QString checkChannelAddress(const QString &url, QString *prefix);
 // "80", "127.0.0.1:8080" or "[::1]:8080", as nginx's listen takes it.
 QString checkNginxListen(const QString &listen);
 // An nginx server_name list.

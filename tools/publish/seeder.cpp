@@ -74,6 +74,7 @@ QString Seeder::start(const SeederOptions &options)
     // instead of 0.07 (bench/README.md).
     settings.set_int(lt::settings_pack::utp_gain_factor, 12000);
 
+    superSeed = options.superSeed;
     lt::session_params params(std::move(settings));
     // pread instead of memory maps: a game file changed underneath is an
     // error, not a crash.
@@ -100,7 +101,7 @@ QString Seeder::start(const SeederOptions &options)
     return {};
 }
 
-QString Seeder::addTorrent(const QString &torrentFile, const QString &dataDir)
+QString Seeder::addTorrent(const QString &key, const QString &torrentFile, const QString &dataDir)
 {
     lt::error_code ec;
     auto info =
@@ -114,14 +115,58 @@ QString Seeder::addTorrent(const QString &torrentFile, const QString &dataDir)
     // Not auto-managed: the queue would otherwise decide when it seeds.
     params.flags &= ~lt::torrent_flags::auto_managed;
     params.flags &= ~lt::torrent_flags::paused;
+    if (superSeed)
+        params.flags |= lt::torrent_flags::super_seeding;
+    const lt::sha1_hash hash = info->info_hashes().v1;
     session->add_torrent(std::move(params), ec);
     if (ec)
         return QStringLiteral("unable to seed \"%1\": %2")
             .arg(torrentFile, QString::fromStdString(ec.message()));
+    torrents.insert(key, QByteArray(hash.data(), int(hash.size())));
     ++pending;
-    say(QStringLiteral("checking %1 in %2 (%3)")
-            .arg(QString::fromStdString(info->name()), dataDir, humanSize(info->total_size())));
+    say(QStringLiteral("checking %1 in %2 (%3)").arg(key, dataDir, humanSize(info->total_size())));
     return {};
+}
+
+QString Seeder::keyOf(const lt::torrent_handle &handle) const
+{
+    const lt::sha1_hash hash = handle.info_hashes().v1;
+    return torrents.key(QByteArray(hash.data(), int(hash.size())));
+}
+
+void Seeder::removeTorrent(const QString &key)
+{
+    const QByteArray hash = torrents.take(key);
+    if (hash.isEmpty() || !session)
+        return;
+    const lt::torrent_handle handle = session->find_torrent(lt::sha1_hash(hash.constData()));
+    if (handle.is_valid()) {
+        if (!handle.status({}).is_seeding)
+            --pending;
+        session->remove_torrent(handle);
+    }
+}
+
+qint64 Seeder::uploaded(const QString &key) const
+{
+    const QByteArray hash = torrents.value(key);
+    if (hash.isEmpty() || !session)
+        return 0;
+    const lt::torrent_handle handle = session->find_torrent(lt::sha1_hash(hash.constData()));
+    return handle.is_valid() ? handle.status({}).total_payload_upload : 0;
+}
+
+void Seeder::fail(const QString &key, const QString &reason)
+{
+    if (!wasReady) {
+        emit failed(reason);
+        return;
+    }
+    say(reason);
+    if (!key.isEmpty()) {
+        say(QStringLiteral("stopped seeding %1").arg(key));
+        removeTorrent(key);
+    }
 }
 
 void Seeder::drainAlerts()
@@ -137,23 +182,28 @@ void Seeder::drainAlerts()
                         .arg(QString::fromStdString(listening->address.to_string()))
                         .arg(listening->port));
         } else if (auto *refused = lt::alert_cast<lt::listen_failed_alert>(alert)) {
-            emit failed(QStringLiteral("unable to listen for peers: %1")
-                            .arg(QString::fromStdString(refused->message())));
+            fail(QString(), QStringLiteral("unable to listen for peers: %1")
+                                .arg(QString::fromStdString(refused->message())));
         } else if (auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert)) {
             const lt::torrent_status status = checked->handle.status();
             const QString name = QString::fromStdString(status.name);
+            const QString key = keyOf(checked->handle);
+            if (key.isEmpty())
+                continue; // removed meanwhile
             if (!status.is_seeding) {
-                emit failed(QStringLiteral("the data of %1 does not match the torrent: %2 of %3 "
-                                           "present; publish the torrent again from this data")
-                                .arg(name, humanSize(status.total_wanted_done),
-                                     humanSize(status.total_wanted)));
+                fail(key, QStringLiteral("the data of %1 does not match the torrent: %2 of %3 "
+                                         "present; publish the torrent again from this data")
+                              .arg(name, humanSize(status.total_wanted_done),
+                                   humanSize(status.total_wanted)));
                 continue;
             }
-            say(QStringLiteral("%1 complete, seeding").arg(name));
-            if (--pending == 0)
+            say(QStringLiteral("%1 complete, seeding").arg(key));
+            if (--pending == 0 && !wasReady) {
+                wasReady = true;
                 emit ready();
+            }
         } else if (auto *broken = lt::alert_cast<lt::torrent_error_alert>(alert)) {
-            emit failed(QString::fromStdString(broken->message()));
+            fail(keyOf(broken->handle), QString::fromStdString(broken->message()));
         } else if (alert->category() & lt::alert_category::error) {
             say(QString::fromStdString(alert->message()));
         }

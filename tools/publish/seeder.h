@@ -2,6 +2,7 @@
 // swarm's first peer, for development and demonstrations.
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -9,7 +10,8 @@
 
 namespace libtorrent {
 class session;
-}
+struct torrent_handle;
+} // namespace libtorrent
 
 namespace publish {
 
@@ -17,6 +19,9 @@ struct SeederOptions
 {
     QString listen = QStringLiteral("127.0.0.1:6881");
     int uploadLimitKiB = 0; // 0: unlimited
+    // Hand out each piece to one peer at a time, so that the players pass
+    // pieces on instead of all fetching them from this seeder.
+    bool superSeed = false;
 };
 
 class Seeder : public QObject
@@ -29,20 +34,31 @@ public:
     ~Seeder() override;
 
     QString start(const SeederOptions &options);
-    // The data directory holds <platform>/ as the launcher's does.
-    QString addTorrent(const QString &torrentFile, const QString &dataDir);
+    // The data directory holds <platform>/ as the launcher's does. The key
+    // names the torrent for removeTorrent() and uploaded().
+    QString addTorrent(const QString &key, const QString &torrentFile, const QString &dataDir);
+    void removeTorrent(const QString &key);
+    QStringList keys() const { return torrents.keys(); }
+    // Payload bytes sent to peers since the torrent was added.
+    qint64 uploaded(const QString &key) const;
 
 signals:
-    // Every torrent has been checked and is complete.
+    // Every torrent added so far has been checked and is complete; once.
     void ready();
-    // A torrent's data does not match, or the session cannot listen.
+    // Before ready(): a torrent's data does not match, or the session cannot
+    // listen. Afterwards such a torrent is dropped and the others go on.
     void failed(const QString &reason);
 
 private:
     void drainAlerts();
+    void fail(const QString &key, const QString &reason);
+    QString keyOf(const libtorrent::torrent_handle &handle) const;
 
     std::unique_ptr<libtorrent::session> session;
+    QHash<QString, QByteArray> torrents; // key -> v1 info-hash
     int pending = 0;
+    bool wasReady = false;
+    bool superSeed = false;
 };
 
 } // namespace publish

@@ -9,6 +9,7 @@
 #include <QSaveFile>
 #include <QThread>
 
+#include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hex.hpp>
@@ -17,6 +18,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <exception>
+#include <iterator>
 
 namespace publish {
 
@@ -48,12 +50,24 @@ void summarise(const lt::torrent_info &info, const QByteArray &bytes, TorrentSum
     });
     summary->md5 =
         QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+    summary->webSeeds.clear();
+    for (const lt::web_seed_entry &seed : info.web_seeds())
+        summary->webSeeds.append(QString::fromStdString(seed.url));
+}
+
+QByteArray bencoded(const lt::entry &entry)
+{
+    std::vector<char> buffer;
+    lt::bencode(std::back_inserter(buffer), entry);
+    return QByteArray(buffer.data(), static_cast<qsizetype>(buffer.size()));
 }
 
 } // namespace
 
-QString makeTorrent(const TorrentOptions &options, const HashProgress &progress,
-                    TorrentSummary *summary)
+namespace {
+
+// The checks of the game directory; fills the files to publish.
+QString gatherFiles(const TorrentOptions &options, lt::file_storage *storage, QString *rootPath)
 {
     const QFileInfo game(options.gameDir);
     if (!game.exists())
@@ -65,42 +79,33 @@ QString makeTorrent(const TorrentOptions &options, const HashProgress &progress,
         return QStringLiteral("game directory %1 has no \"%2\" folder: the launcher runs the game "
                               "from <data dir>/%2, so the game's files go there")
             .arg(quoted(options.gameDir), options.platform);
+    *rootPath = root.canonicalFilePath() + QLatin1Char('/');
 
-    const QFileInfo out(options.output);
-    const QString rootPath = root.canonicalFilePath() + QLatin1Char('/');
-    if (QFileInfo(out.absolutePath())
-            .canonicalFilePath()
-            .append(QLatin1Char('/'))
-            .startsWith(rootPath))
-        return QStringLiteral("the output %1 lies inside the game's \"%2\" folder and would be "
-                              "published with it")
-            .arg(quoted(options.output), options.platform);
-
-    lt::file_storage storage;
     // The folder's own name becomes the torrent's root: the platform id, even
     // when the folder is a symbolic link to a build output of another name.
-    lt::add_files(storage, QFile::encodeName(root.absoluteFilePath()).toStdString());
-    if (storage.num_files() == 0)
+    lt::add_files(*storage, QFile::encodeName(root.absoluteFilePath()).toStdString());
+    if (storage->num_files() == 0)
         return QStringLiteral("the \"%1\" folder of %2 holds no files")
             .arg(options.platform, quoted(options.gameDir));
-    if (storage.total_size() == 0)
+    if (storage->total_size() == 0)
         return QStringLiteral("the \"%1\" folder of %2 holds only empty files")
             .arg(options.platform, quoted(options.gameDir));
+    return {};
+}
 
-    // Opened before hashing so that an unwritable destination is known before
-    // a large game has been read; nothing replaces the old file until commit.
-    QSaveFile file(options.output);
-    if (!file.open(QIODevice::WriteOnly))
-        return QStringLiteral("unable to write %1: %2")
-            .arg(quoted(options.output), file.errorString());
-
-    QByteArray bytes;
+QString hashFiles(const TorrentOptions &options, lt::file_storage &storage,
+                  const HashProgress &progress, QByteArray *bytes, TorrentSummary *summary)
+{
     try {
         lt::create_torrent torrent(storage, options.pieceSizeKiB * 1024);
         for (int tier = 0; tier < options.trackers.size(); ++tier)
             torrent.add_tracker(options.trackers.at(tier).toStdString(), tier);
-        for (const QString &seed : options.webSeeds)
-            torrent.add_url_seed(seed.toStdString());
+        if (!options.webSeedPerRelease) {
+            for (const QString &seed : options.webSeeds)
+                torrent.add_url_seed(seed.toStdString());
+        }
+        // A creation date would make every run a new release for the players.
+        torrent.set_creation_date(0);
         torrent.set_creator("velto-publish " VELTO_PUBLISH_VERSION);
         if (!options.comment.isEmpty())
             torrent.set_comment(options.comment.toUtf8().constData());
@@ -114,8 +119,8 @@ QString makeTorrent(const TorrentOptions &options, const HashProgress &progress,
         // Reading through pread rather than a memory map: a game file that
         // shrinks while it is hashed is then an error, not a crash.
         lt::set_piece_hashes(
-            torrent, QFile::encodeName(game.absoluteFilePath()).toStdString(), settings,
-            lt::posix_disk_io_constructor,
+            torrent, QFile::encodeName(QFileInfo(options.gameDir).absoluteFilePath()).toStdString(),
+            settings, lt::posix_disk_io_constructor,
             [&](lt::piece_index_t) {
                 if (progress)
                     progress(++done, total);
@@ -124,18 +129,72 @@ QString makeTorrent(const TorrentOptions &options, const HashProgress &progress,
         if (ec)
             return QStringLiteral("unable to read the game's files: %1")
                 .arg(QString::fromStdString(ec.message()));
-        const std::vector<char> buffer = torrent.generate_buf();
-        bytes = QByteArray(buffer.data(), static_cast<qsizetype>(buffer.size()));
+        lt::entry generated = torrent.generate();
+        *bytes = bencoded(generated);
+        if (options.webSeedPerRelease && !options.webSeeds.isEmpty()) {
+            // The web seeds lie outside the info dictionary, so naming the
+            // info-hash in them leaves the info-hash as it is.
+            const lt::torrent_info plain(bytes->constData(), static_cast<int>(bytes->size()));
+            const std::string hash = lt::aux::to_hex(plain.info_hashes().v1);
+            lt::entry::list_type seeds;
+            for (const QString &seed : options.webSeeds)
+                seeds.emplace_back(seed.toStdString() + hash + '/');
+            generated["url-list"] = seeds;
+            *bytes = bencoded(generated);
+        }
+        // Signed last: the signature sits beside "url-list" in the root
+        // dictionary, and signing leaves the rest of the torrent as it is.
         if (options.signer) {
-            if (const QString reason = options.signer->sign(&bytes); !reason.isEmpty())
+            if (const QString reason = options.signer->sign(bytes); !reason.isEmpty())
                 return reason;
         }
-        summarise(lt::torrent_info(buffer.data(), static_cast<int>(buffer.size())), bytes, summary);
+        summarise(lt::torrent_info(bytes->constData(), static_cast<int>(bytes->size())), *bytes,
+                  summary);
     } catch (const std::exception &e) {
         return QStringLiteral("unable to make the torrent: %1")
             .arg(QString::fromLocal8Bit(e.what()));
     }
+    return {};
+}
 
+} // namespace
+
+QString buildTorrent(const TorrentOptions &options, const HashProgress &progress, QByteArray *bytes,
+                     TorrentSummary *summary)
+{
+    lt::file_storage storage;
+    QString rootPath;
+    if (const QString reason = gatherFiles(options, &storage, &rootPath); !reason.isEmpty())
+        return reason;
+    return hashFiles(options, storage, progress, bytes, summary);
+}
+
+QString makeTorrent(const TorrentOptions &options, const HashProgress &progress,
+                    TorrentSummary *summary)
+{
+    lt::file_storage storage;
+    QString rootPath;
+    if (const QString reason = gatherFiles(options, &storage, &rootPath); !reason.isEmpty())
+        return reason;
+    const QFileInfo out(options.output);
+    if (QFileInfo(out.absolutePath())
+            .canonicalFilePath()
+            .append(QLatin1Char('/'))
+            .startsWith(rootPath))
+        return QStringLiteral("the output %1 lies inside the game's \"%2\" folder and would be "
+                              "published with it")
+            .arg(quoted(options.output), options.platform);
+
+    // Opened before hashing so that an unwritable destination is known before
+    // a large game has been read; nothing replaces the old file until commit.
+    QSaveFile file(options.output);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("unable to write %1: %2")
+            .arg(quoted(options.output), file.errorString());
+    QByteArray bytes;
+    if (const QString reason = hashFiles(options, storage, progress, &bytes, summary);
+        !reason.isEmpty())
+        return reason;
     if (file.write(bytes) != bytes.size() || !file.commit())
         return QStringLiteral("unable to write %1: %2")
             .arg(quoted(options.output), file.errorString());

@@ -4,6 +4,7 @@
 // the game there.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +20,9 @@ struct TorrentOptions
     QString platform;
     QStringList trackers; // one tier each, in the order given
     QStringList webSeeds;
+    // Each web seed URL gets the release's v1 info-hash and "/" appended, so
+    // that the files of several live releases are served side by side.
+    bool webSeedPerRelease = false;
     int pieceSizeKiB = 0; // 0: libtorrent chooses from the game's size
     bool isPrivate = false;
     QString comment;
@@ -34,15 +38,22 @@ struct TorrentSummary
     int pieceSize = 0;
     QStringList announcedHashes; // what trackers see: v1, then the truncated v2
     QString md5;                 // the digest the launcher sends to the channel
+    QStringList webSeeds;        // as written into the torrent
 };
 
 // Called after each hashed piece with the count done and the total.
 using HashProgress = std::function<void(int done, int total)>;
 
 // Returns an empty string on success, otherwise what went wrong. The output
-// file is replaced only when the whole torrent has been written.
+// file is replaced only when the whole torrent has been written. The same
+// files and options give the same bytes: no creation date is stored and the
+// file order is the canonical one of BitTorrent v2.
 QString makeTorrent(const TorrentOptions &options, const HashProgress &progress,
                     TorrentSummary *summary);
+
+// The same without writing a file: *bytes receives the torrent.
+QString buildTorrent(const TorrentOptions &options, const HashProgress &progress, QByteArray *bytes,
+                     TorrentSummary *summary);
 
 // Reads a torrent file the way the launcher does.
 QString describeTorrent(const QString &path, QString *name, TorrentSummary *summary,

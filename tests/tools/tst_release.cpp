@@ -1,0 +1,539 @@
+// A release in one command, as a studio ships it: the tool's release, its
+// serve following the channel while players download, opentracker reading
+// the whitelist the release wrote, nginx as the web seed, and the launcher's
+// own UpdateServer, release check and TorrentClient as the players.
+#include "publishtool.h"
+#include "support/swarm.h"
+#include "support/testsupport.h"
+#include "sync/torrentclient.h"
+#include "update/releasegate.h"
+#include "update/updateserver.h"
+
+#include "app/paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <memory>
+
+using tooltest::runPublish;
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+QStringList lines(const QByteArray &text)
+{
+    return QString::fromLatin1(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The value after "<key> " on the tool's output lines, in order.
+QStringList printed(const QByteArray &out, const QString &key)
+{
+    QStringList values;
+    for (const QString &line : lines(out)) {
+        if (line.startsWith(key + QLatin1Char(' ')))
+            values.append(line.mid(key.size() + 1));
+    }
+    return values;
+}
+
+qint64 payloadDownloaded(const TorrentClient &client)
+{
+    qint64 total = 0;
+    for (const lt::torrent_handle &handle : client.nativeSession()->get_torrents())
+        total += handle.status({}).total_payload_download;
+    return total;
+}
+
+constexpr int kPieceKiB = 64;
+const qint64 kChangedSize = 512 * 1024 + 7;
+
+} // namespace
+
+class TestRelease : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void badReleaseInput_data();
+    void badReleaseInput();
+    void firstReleaseWhileServing();
+    void secondReleaseFetchesOnlyTheChange();
+    void republishIsFresh();
+    void graceEnds();
+    void webSeedAlone();
+    void webSeedBesidePeers();
+    void signedReleases();
+
+private:
+    QString path(const QString &relative) const { return sandbox->filePath(relative); }
+    tooltest::ToolRun release(const QString &gameDir, const QStringList &more = {});
+    // The launcher's update check against the channel; true when it updated.
+    bool checkUpdates(bool *updated);
+    // Downloads the game torrent into dataDir with a fresh client.
+    bool download(const QString &torrent, const QString &dataDir, qint64 *payload = nullptr);
+
+    std::unique_ptr<QTemporaryDir> sandbox;
+    testsupport::Tracker tracker;
+    tooltest::ServeProcess serve;
+    quint16 channelPort = 0;
+    QString md5One;
+    QString md5Two;
+    QStringList hashesOne;
+    QStringList hashesTwo;
+};
+
+tooltest::ToolRun TestRelease::release(const QString &gameDir, const QStringList &more)
+{
+    return runPublish(QStringList{QStringLiteral("release"), path(gameDir), QStringLiteral("-c"),
+                                  path(QStringLiteral("channel")), QStringLiteral("-t"),
+                                  tracker.announceUrl(), QStringLiteral("--whitelist"),
+                                  tracker.whitelistFile(), QStringLiteral("--piece-size"),
+                                  QString::number(kPieceKiB)} +
+                      more);
+}
+
+bool TestRelease::checkUpdates(bool *updated)
+{
+    UpdateServer server;
+    QSignalSpy success(&server, &UpdateServer::success);
+    QSignalSpy error(&server, &UpdateServer::error);
+    server.checkUpdates();
+    if (!success.wait(15000) || !error.isEmpty())
+        return false;
+    *updated = success.first().first().toBool();
+    return true;
+}
+
+bool TestRelease::download(const QString &torrent, const QString &dataDir, qint64 *payload)
+{
+    QDir().mkpath(dataDir);
+    TorrentClient client;
+    if (!client.openSession())
+        return false;
+    QSignalSpy success(&client, &TorrentClient::success);
+    if (!client.openTorrent(torrent, dataDir + QLatin1Char('/')) || !success.wait(120000))
+        return false;
+    if (payload)
+        *payload = payloadDownloaded(client);
+    return true;
+}
+
+void TestRelease::initTestCase()
+{
+    VELTO_REQUIRE_NETNS();
+    QVERIFY2(QFile::exists(qEnvironmentVariable("VELTO_PUBLISH")), "VELTO_PUBLISH names the tool");
+    testsupport::isolateUserEnvironment(QStringLiteral("ReleaseTest"));
+    sandbox = std::make_unique<QTemporaryDir>();
+    QVERIFY(sandbox->isValid());
+
+    // Release 2 changes one file and drops another; the large one stays.
+    const QList<testsupport::PayloadFile> one = {{"velto-demo-game", 64 * 1024},
+                                                 {"assets/world.pak", 6 * 1024 * 1024},
+                                                 {"assets/levels.dat", 512 * 1024},
+                                                 {"assets/old.dat", 256 * 1024}};
+    QVERIFY(testsupport::makePayload(path(QStringLiteral("r1/linux")), one));
+    QVERIFY(testsupport::makePayload(path(QStringLiteral("r2/linux")),
+                                     {one.at(0), one.at(1), {"assets/levels.dat", kChangedSize}}));
+
+    QString error;
+    QVERIFY2(tracker.start({}, &error), qPrintable(error));
+    channelPort = tooltest::freePort();
+    QVERIFY(channelPort != 0);
+    testsupport::setUpPaths(
+        path(QStringLiteral("player")),
+        QStringLiteral("[global]\nname=ReleaseTest\nchannel=http://127.0.0.1:%1/\n")
+            .arg(channelPort)
+            .toUtf8());
+}
+
+void TestRelease::cleanupTestCase()
+{
+    serve.stop();
+    tracker.stop();
+}
+
+void TestRelease::badReleaseInput_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("reason");
+
+    const QString url = QStringLiteral("http://127.0.0.1:6969/announce");
+    const QStringList base = {"release", "r1", "-c", "bad-channel"};
+    QTest::newRow("no-tracker") << base + QStringList{"--whitelist", "wl"} << "name the tracker";
+    QTest::newRow("no-whitelist") << base + QStringList{"-t", url} << "--whitelist";
+    QTest::newRow("no-channel") << QStringList{"release", "r1", "-t", url, "--whitelist", "wl"}
+                                << "--channel";
+    QTest::newRow("whitelist-in-missing-dir")
+        << base + QStringList{"-t", url, "--whitelist", "nowhere/wl"}
+        << "not a file in an existing directory";
+    QTest::newRow("grace-negative")
+        << base + QStringList{"-t", url, "--whitelist", "wl", "--grace", "-1"}
+        << "bad grace period";
+    QTest::newRow("prefix-ftp") << base + QStringList{"-t",           url,
+                                                      "--whitelist",  "wl",
+                                                      "--url-prefix", "ftp://x/c/"}
+                                << "bad URL prefix";
+    QTest::newRow("web-seed-with-query")
+        << base + QStringList{"-t", url, "--whitelist", "wl", "-w", "http://x/g/?a=1"}
+        << "bad web seed URL";
+    QTest::newRow("expires-without-key")
+        << base + QStringList{"-t", url, "--whitelist", "wl", "--expires", "2099-01-01"}
+        << "--expires only goes with --key";
+    QTest::newRow("key-missing") << base + QStringList{"-t", url,     "--whitelist",
+                                                       "wl", "--key", "nowhere/key"}
+                                 << "unable to read the key";
+    QTest::newRow("missing-game") << QStringList{"release", "nothing", "-c",          "bad-channel",
+                                                 "-t",      url,       "--whitelist", "wl"}
+                                  << "does not exist";
+}
+
+void TestRelease::badReleaseInput()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, reason);
+    for (QString &argument : arguments) {
+        if (argument == QLatin1String("r1") || argument == QLatin1String("nothing") ||
+            argument.startsWith(QLatin1String("bad-channel")) || argument == QLatin1String("wl") ||
+            argument.startsWith(QLatin1String("nowhere")))
+            argument = path(argument);
+    }
+    const tooltest::ToolRun run = runPublish(arguments);
+    QVERIFY2(run.exitCode > 0, run.out.constData());
+    const QString err = QString::fromUtf8(run.err);
+    QVERIFY2(err.startsWith(QStringLiteral("velto-publish release: ")), qPrintable(err));
+    QVERIFY2(err.contains(reason), qPrintable(err));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("bad-channel"))));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("wl"))));
+}
+
+void TestRelease::firstReleaseWhileServing()
+{
+    // A line of someone else's in the whitelist survives every release.
+    {
+        QFile list(tracker.whitelistFile());
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        list.write("00112233445566778899aabbccddeeff00112233\n");
+    }
+    const QString address = QStringLiteral("http://127.0.0.1:%1/").arg(channelPort);
+    tooltest::ToolRun run =
+        release(QStringLiteral("r1"), {QStringLiteral("--url-prefix"), address});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(lines(run.out).last(), QStringLiteral("channel=") + address);
+    hashesOne = printed(run.out, QStringLiteral("info-hash"));
+    QCOMPARE(hashesOne.size(), 2); // v1 and v2 of the hybrid torrent
+    QCOMPARE(lines(readFile(tracker.whitelistFile())),
+             QStringList{QStringLiteral("00112233445566778899aabbccddeeff00112233")} + hashesOne);
+    QVERIFY(tracker.reloadWhitelist());
+
+    // Slow enough that the second release comes out mid-download.
+    QString error;
+    QVERIFY2(
+        serve.start({QStringLiteral("--channel"), path(QStringLiteral("channel")),
+                     QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(channelPort),
+                     QStringLiteral("--seed-releases"), QStringLiteral("--bt-listen"),
+                     QStringLiteral("127.0.0.1:0"), QStringLiteral("--upload-limit"),
+                     QStringLiteral("1024")},
+                    &error),
+        qPrintable(error));
+
+    bool updated = false;
+    QVERIFY(checkUpdates(&updated));
+    QVERIFY(updated);
+    md5One = UpdateServer().calculateMD5(getGameTorrentFile());
+    const QString data = path(QStringLiteral("player/data"));
+    QDir().mkpath(data);
+    {
+        TorrentClient client;
+        QVERIFY(client.openSession());
+        QSignalSpy success(&client, &TorrentClient::success);
+        QSignalSpy progress(&client, &TorrentClient::progress);
+        QVERIFY(client.openTorrent(getGameTorrentFile(), data + QLatin1Char('/')));
+        QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().first().toInt() >= 500,
+                                 60000);
+        QVERIFY2(progress.last().first().toInt() < 7000, "the download ended too soon");
+
+        run = release(QStringLiteral("r2"));
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        md5Two = printed(run.out, QStringLiteral("released linux/ with"))
+                     .value(0)
+                     .section(QStringLiteral("md5 "), 1);
+        QVERIFY2(!md5Two.isEmpty() && md5Two != md5One, run.out.constData());
+        hashesTwo = printed(run.out, QStringLiteral("info-hash"));
+        QVERIFY2(run.out.contains("release " + md5One.toLatin1() + " stays live for 48 hours"),
+                 run.out.constData());
+        QVERIFY(tracker.reloadWhitelist());
+        // The running server seeds release 2 without a restart ...
+        QVERIFY2(serve.waitFor("linux " + md5Two.toLatin1() + " complete, seeding"),
+                 serve.output().constData());
+        // ... and the player still gets all of release 1.
+        QVERIFY(success.wait(120000));
+    }
+    QCOMPARE(testsupport::compareTrees(path(QStringLiteral("r1/linux")), data + "/linux"),
+             QString());
+    QCOMPARE(lines(readFile(tracker.whitelistFile())),
+             QStringList{QStringLiteral("00112233445566778899aabbccddeeff00112233")} + hashesTwo +
+                 hashesOne);
+}
+
+void TestRelease::secondReleaseFetchesOnlyTheChange()
+{
+    QVERIFY(!md5Two.isEmpty());
+    bool updated = false;
+    QVERIFY(checkUpdates(&updated));
+    QVERIFY(updated);
+    QCOMPARE(UpdateServer().calculateMD5(getGameTorrentFile()), md5Two);
+
+    qint64 payload = 0;
+    QVERIFY(download(getGameTorrentFile(), path(QStringLiteral("player/data")), &payload));
+    QCOMPARE(testsupport::compareTrees(path(QStringLiteral("r2/linux")),
+                                       path(QStringLiteral("player/data/linux"))),
+             QString());
+    // Files begin on piece boundaries: only the changed file's pieces move.
+    const qint64 changedPieces = (kChangedSize + kPieceKiB * 1024 - 1) / (kPieceKiB * 1024);
+    QVERIFY2(payload > 0 && payload <= changedPieces * kPieceKiB * 1024,
+             qPrintable(QString::number(payload)));
+}
+
+void TestRelease::republishIsFresh()
+{
+    QVERIFY(!md5Two.isEmpty());
+    const QByteArray before = readFile(path(QStringLiteral("channel/linux/game.torrent")));
+    const QByteArray whitelist = readFile(tracker.whitelistFile());
+    const tooltest::ToolRun run = release(QStringLiteral("r2"));
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY2(run.out.startsWith("unchanged: linux/ is release " + md5Two.toLatin1()),
+             run.out.constData());
+    QVERIFY(readFile(path(QStringLiteral("channel/linux/game.torrent"))) == before);
+    QCOMPARE(readFile(tracker.whitelistFile()), whitelist);
+
+    bool updated = true;
+    QVERIFY(checkUpdates(&updated));
+    QVERIFY(!updated);
+}
+
+void TestRelease::graceEnds()
+{
+    QVERIFY(!md5One.isEmpty());
+    const tooltest::ToolRun run =
+        release(QStringLiteral("r2"), {QStringLiteral("--grace"), QStringLiteral("0")});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(lines(readFile(tracker.whitelistFile())),
+             QStringList{QStringLiteral("00112233445566778899aabbccddeeff00112233")} + hashesTwo);
+    QVERIFY2(serve.waitFor("linux " + md5One.toLatin1() + " is past its grace period"),
+             serve.output().constData());
+    QVERIFY(
+        !QFileInfo::exists(path(QStringLiteral("channel/linux/releases/%1.torrent").arg(md5One))));
+    QCOMPARE(serve.stop(), 0);
+}
+
+void TestRelease::webSeedAlone()
+{
+    // Another channel on the same tracker: a piece size of its own gives the
+    // release info-hashes that no peer has announced.
+    const quint16 port = tooltest::freePort();
+    const QString web = path(QStringLiteral("web"));
+    tooltest::ToolRun run =
+        runPublish({QStringLiteral("release"), path(QStringLiteral("r1")), QStringLiteral("-c"),
+                    web, QStringLiteral("-t"), tracker.announceUrl(), QStringLiteral("--whitelist"),
+                    tracker.whitelistFile(), QStringLiteral("--piece-size"), QStringLiteral("32"),
+                    QStringLiteral("-w"), QStringLiteral("http://127.0.0.1:%1/game/").arg(port)});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QStringList hashes = printed(run.out, QStringLiteral("info-hash"));
+    QCOMPARE(
+        printed(run.out, QStringLiteral("web-seed")),
+        QStringList{QStringLiteral("http://127.0.0.1:%1/game/%2/").arg(port).arg(hashes.first())});
+    // Both channels' live releases are on the list.
+    QCOMPARE(lines(readFile(tracker.whitelistFile())),
+             QStringList{QStringLiteral("00112233445566778899aabbccddeeff00112233")} + hashesTwo +
+                 hashes);
+    QVERIFY(tracker.reloadWhitelist());
+
+    QFile block(path(QStringLiteral("web-server.conf")));
+    QVERIFY(block.open(QIODevice::WriteOnly));
+    block.write(QStringLiteral("server {\n    listen 127.0.0.1:%1;\n    include \"%2\";\n}\n")
+                    .arg(port)
+                    .arg(web + QStringLiteral("/nginx-locations.conf"))
+                    .toUtf8());
+    block.close();
+    QString error;
+    tooltest::Nginx nginx;
+    QVERIFY2(nginx.start({block.fileName()}, port, path(QStringLiteral("nginx")), &error),
+             qPrintable(error));
+
+    QVERIFY(download(web + QStringLiteral("/linux/game.torrent"), path(QStringLiteral("alone"))));
+    QCOMPARE(testsupport::compareTrees(path(QStringLiteral("r1/linux")),
+                                       path(QStringLiteral("alone/linux"))),
+             QString());
+    const QStringList log = nginx.accessLog();
+    QVERIFY(!log.isEmpty());
+    for (const QString &line : log)
+        QVERIFY2(line.contains(QStringLiteral("/game/%1/linux/").arg(hashes.first())),
+                 qPrintable(line));
+    // Outside the release's platform folder nothing is served.
+    QByteArray body;
+    QCOMPARE(tooltest::httpGet(port, QStringLiteral("/game/%1/").arg(hashes.first()).toLatin1(),
+                               "VeltoLauncher/2", &body),
+             404);
+}
+
+void TestRelease::webSeedBesidePeers()
+{
+    const QString web = path(QStringLiteral("web"));
+    // The web seed slowed down to the peer's pace, so that neither carries
+    // the whole game before the other has started.
+    const QString oldBlock = QString::fromUtf8(readFile(path(QStringLiteral("web-server.conf"))));
+    QVERIFY(!oldBlock.isEmpty());
+    const quint16 port = quint16(
+        oldBlock.section(QStringLiteral("127.0.0.1:"), 1).section(QLatin1Char(';'), 0, 0).toUInt());
+    QFile block(path(QStringLiteral("web-server-slow.conf")));
+    QVERIFY(block.open(QIODevice::WriteOnly));
+    block.write(QString(oldBlock)
+                    .replace(QStringLiteral("    include"),
+                             QStringLiteral("    limit_rate 512k;\n    include"))
+                    .toUtf8());
+    block.close();
+    QString error;
+    tooltest::Nginx nginx;
+    QVERIFY2(nginx.start({block.fileName()}, port, path(QStringLiteral("nginx2")), &error),
+             qPrintable(error));
+    tooltest::ServeProcess seeder;
+    QVERIFY2(seeder.start({QStringLiteral("--channel"), web, QStringLiteral("--listen"),
+                           QStringLiteral("127.0.0.1:0"), QStringLiteral("--seed-releases"),
+                           QStringLiteral("--bt-listen"), QStringLiteral("127.0.0.1:0"),
+                           QStringLiteral("--upload-limit"), QStringLiteral("512")},
+                          &error),
+             qPrintable(error));
+
+    QVERIFY(download(web + QStringLiteral("/linux/game.torrent"), path(QStringLiteral("both"))));
+    QCOMPARE(testsupport::compareTrees(path(QStringLiteral("r1/linux")),
+                                       path(QStringLiteral("both/linux"))),
+             QString());
+    QCOMPARE(seeder.stop(), 0);
+    QStringList uploaded;
+    for (const QString &line : printed(seeder.output(), QStringLiteral("velto-publish: linux"))) {
+        if (line.contains(QStringLiteral(" uploaded ")))
+            uploaded.append(line);
+    }
+    QCOMPARE(uploaded.size(), 1);
+    const qint64 fromPeer = uploaded.first().section(QLatin1Char(' '), 2, 2).toLongLong();
+    qint64 fromWeb = 0;
+    for (const QString &line : nginx.accessLog())
+        fromWeb += line.section(QLatin1Char(' '), 1, 1).toLongLong();
+    QVERIFY2(fromPeer > 0 && fromWeb > 0,
+             qPrintable(QStringLiteral("peer %1, web seed %2").arg(fromPeer).arg(fromWeb)));
+}
+
+void TestRelease::signedReleases()
+{
+    // A channel of its own, and players whose game.cfg holds the key.
+    const QString key = path(QStringLiteral("release.key"));
+    tooltest::ToolRun run = runPublish({QStringLiteral("keygen"), QStringLiteral("-o"), key});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QString publicKey = QString::fromLatin1(run.out.trimmed());
+    const QString channel = path(QStringLiteral("signed"));
+    const QString published = channel + QStringLiteral("/linux/game.torrent");
+    const auto signedRelease = [&](const QString &gameDir, bool withKey) {
+        QStringList arguments{
+            QStringLiteral("release"),      path(gameDir),
+            QStringLiteral("-c"),           channel,
+            QStringLiteral("-t"),           tracker.announceUrl(),
+            QStringLiteral("--whitelist"),  path(QStringLiteral("signed-whitelist")),
+            QStringLiteral("--piece-size"), QString::number(kPieceKiB)};
+        if (withKey)
+            arguments << QStringLiteral("--key") << key << QStringLiteral("--expires")
+                      << QStringLiteral("2099-12-31");
+        return runPublish(arguments);
+    };
+    const auto signedBy = [&](qint64 sequence) {
+        return QStringList{QStringLiteral("%1 sequence %2").arg(publicKey).arg(sequence)};
+    };
+    // What a start does with the torrent the update check stored.
+    const auto admitted = [](qint64 *sequence) {
+        if (!release::admitStoredRelease().isEmpty())
+            return false;
+        *sequence = release::highestAcceptedSequence();
+        return true;
+    };
+
+    run = signedRelease(QStringLiteral("r1"), true);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(printed(run.out, QStringLiteral("signed by")), signedBy(1));
+    QString error;
+    tooltest::ServeProcess server;
+    QVERIFY2(server.start({QStringLiteral("--channel"), channel, QStringLiteral("--listen"),
+                           QStringLiteral("127.0.0.1:0")},
+                          &error),
+             qPrintable(error));
+    testsupport::setUpPaths(
+        path(QStringLiteral("signed-player")),
+        QStringLiteral("[global]\nname=ReleaseTest\nchannel=http://127.0.0.1:%1/\n"
+                       "publisher_key=%2\n")
+            .arg(server.port())
+            .arg(publicKey)
+            .toUtf8());
+    bool updated = false;
+    qint64 sequence = -1;
+    QVERIFY(checkUpdates(&updated));
+    QVERIFY(updated);
+    QVERIFY(admitted(&sequence));
+    QCOMPARE(sequence, qint64(1));
+
+    // The next release gets the next number, which the player takes.
+    run = signedRelease(QStringLiteral("r2"), true);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(printed(run.out, QStringLiteral("signed by")), signedBy(2));
+    QVERIFY(checkUpdates(&updated));
+    QVERIFY(updated);
+    const QByteArray two = readFile(published);
+    QCOMPARE(readFile(getGameTorrentFile()), two);
+    QVERIFY(admitted(&sequence));
+    QCOMPARE(sequence, qint64(2));
+
+    // The same data again: its number and its bytes, and the player is FRESH.
+    run = signedRelease(QStringLiteral("r2"), true);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QString md5Signed = UpdateServer().calculateMD5(getGameTorrentFile());
+    QVERIFY2(run.out.startsWith("unchanged: linux/ is release " + md5Signed.toLatin1()),
+             run.out.constData());
+    QCOMPARE(printed(run.out, QStringLiteral("signed by")), signedBy(2));
+    QVERIFY(readFile(published) == two);
+    QVERIFY(checkUpdates(&updated));
+    QVERIFY(!updated);
+
+    // A release without the key would be refused by every such player.
+    run = signedRelease(QStringLiteral("r1"), false);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("is signed (sequence 2): sign this one too"), run.err.constData());
+    QVERIFY(readFile(published) == two);
+
+    // Going back to release 1's files is a new release all the same, with a
+    // higher number than any before, never a rollback.
+    run = signedRelease(QStringLiteral("r1"), true);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(printed(run.out, QStringLiteral("signed by")), signedBy(3));
+    QVERIFY(checkUpdates(&updated));
+    QVERIFY(updated);
+    QVERIFY(admitted(&sequence));
+    QCOMPARE(sequence, qint64(3));
+    QCOMPARE(server.stop(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestRelease)
+#include "tst_release.moc"

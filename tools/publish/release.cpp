@@ -1,0 +1,167 @@
+#include "release.h"
+
+#include "options.h"
+#include "signing.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSettings>
+
+namespace publish {
+
+namespace {
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+const QString kWhitelisted = QStringLiteral("tracker/whitelisted");
+
+} // namespace
+
+QString updateWhitelist(const QString &path, const QStringList &previous, const QStringList &ours)
+{
+    QByteArrayList lines;
+    QFile current(path);
+    if (current.exists()) {
+        if (!current.open(QIODevice::ReadOnly))
+            return QStringLiteral("unable to read the whitelist %1: %2")
+                .arg(quoted(path), current.errorString());
+        lines = current.readAll().split('\n');
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+    }
+    QByteArray out;
+    for (const QByteArray &line : std::as_const(lines)) {
+        const QString hash = QString::fromLatin1(line.trimmed()).toLower();
+        if (!previous.contains(hash) && !ours.contains(hash))
+            out += line + '\n';
+    }
+    for (const QString &hash : ours)
+        out += hash.toLatin1() + '\n';
+    // Replaced whole, so the tracker never reads half a list when it reloads.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size() || !file.commit())
+        return QStringLiteral("unable to write the whitelist %1: %2")
+            .arg(quoted(path), file.errorString());
+    return {};
+}
+
+QString makeRelease(const ReleaseOptions &options, const HashProgress &progress,
+                    ReleaseResult *result)
+{
+    if (options.trackers.isEmpty())
+        return QStringLiteral("name at least one tracker");
+    if (!options.whitelist.isEmpty()) {
+        const QFileInfo list(options.whitelist);
+        if (list.isDir() || !QFileInfo(list.absolutePath()).isDir())
+            return QStringLiteral("the whitelist %1 is not a file in an existing directory")
+                .arg(quoted(options.whitelist));
+    }
+    ChannelConfig config;
+    if (const QString reason = readChannel(options.channelDir, &config); !reason.isEmpty())
+        return reason;
+
+    // The sequence comes from the channel's current release, read before the
+    // game is hashed so that a channel it cannot continue costs no time.
+    const QString currentPath =
+        QDir(options.channelDir).filePath(options.platform + QStringLiteral("/game.torrent"));
+    qint64 currentSequence = -1;
+    if (QFileInfo::exists(currentPath)) {
+        QFile current(currentPath);
+        if (!current.open(QIODevice::ReadOnly))
+            return QStringLiteral("unable to read the current release %1: %2")
+                .arg(quoted(currentPath), current.errorString());
+        if (const QString reason = signedSequence(current.readAll(), &currentSequence);
+            !reason.isEmpty())
+            return QStringLiteral("the current release %1 carries a signature that cannot be "
+                                  "read (%2)")
+                .arg(quoted(currentPath), reason);
+    }
+    if (currentSequence >= 0 && !options.signer)
+        return QStringLiteral("the current release %1 is signed (sequence %2): sign this one too "
+                              "with --key, launchers that check releases would refuse it")
+            .arg(quoted(currentPath))
+            .arg(currentSequence);
+    if (options.signer)
+        options.signer->setSequence(qMax<qint64>(currentSequence + 1, 1));
+
+    // The torrent is made in memory; nothing is written until it is whole.
+    TorrentOptions torrent;
+    torrent.gameDir = options.gameDir;
+    torrent.platform = options.platform;
+    torrent.trackers = options.trackers;
+    torrent.webSeeds = options.webSeeds;
+    torrent.webSeedPerRelease = true;
+    torrent.pieceSizeKiB = options.pieceSizeKiB;
+    torrent.isPrivate = options.isPrivate;
+    torrent.signer = options.signer;
+    QByteArray bytes;
+    if (const QString reason = buildTorrent(torrent, progress, &bytes, &result->torrent);
+        !reason.isEmpty())
+        return reason;
+    if (options.signer && currentSequence >= 0) {
+        QString name;
+        TorrentSummary current;
+        QStringList trackers;
+        QStringList seeds;
+        // The same data again: its launchers hold this sequence already, and
+        // signing is deterministic, so the same options give the same bytes
+        // and players stay FRESH.
+        if (describeTorrent(currentPath, &name, &current, &trackers, &seeds).isEmpty() &&
+            current.announcedHashes == result->torrent.announcedHashes) {
+            options.signer->setSequence(currentSequence);
+            if (const QString reason = options.signer->sign(&bytes); !reason.isEmpty())
+                return reason;
+            result->torrent.md5 = QString::fromLatin1(
+                QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+        }
+    }
+
+    ChannelOptions channel;
+    channel.dir = options.channelDir;
+    channel.torrent = QStringLiteral("the new torrent");
+    channel.torrentBytes = bytes;
+    channel.dataDir = options.gameDir;
+    channel.platform = options.platform;
+    channel.urlPrefix = options.urlPrefix;
+    channel.url = options.url;
+    channel.graceHours = options.graceHours;
+    if (const QString reason = writeChannel(channel, &result->channel); !reason.isEmpty())
+        return reason;
+    readChannel(options.channelDir, &config);
+    result->channelLine = QStringLiteral("channel=") + channelAddress(config);
+
+    // Every live release of every platform stays on the tracker.
+    for (const LiveRelease &release : liveReleases(options.channelDir, config)) {
+        QString name;
+        TorrentSummary summary;
+        QStringList trackers;
+        QStringList seeds;
+        if (describeTorrent(release.torrent, &name, &summary, &trackers, &seeds).isEmpty()) {
+            for (const QString &hash : std::as_const(summary.announcedHashes)) {
+                if (!result->whitelisted.contains(hash))
+                    result->whitelisted.append(hash);
+            }
+        }
+    }
+    if (options.whitelist.isEmpty())
+        return {};
+    QSettings ini(QDir(options.channelDir).filePath(QStringLiteral("channel.ini")),
+                  QSettings::IniFormat);
+    const QStringList previous = ini.value(kWhitelisted).toStringList();
+    if (const QString reason = updateWhitelist(options.whitelist, previous, result->whitelisted);
+        !reason.isEmpty())
+        return reason;
+    ini.setValue(kWhitelisted, result->whitelisted);
+    ini.sync();
+    return ini.status() == QSettings::NoError
+               ? QString()
+               : QStringLiteral("unable to write %1").arg(quoted(ini.fileName()));
+}
+
+} // namespace publish
