@@ -38,10 +38,13 @@ LaunchSequence::LaunchSequence(QWidget *parentWindow)
     connect(process, &QProcess::errorOccurred, this, &LaunchSequence::gameProcessError);
     connect(process, &QProcess::finished, this, &LaunchSequence::gameProcessExited);
     // Drain whatever the game writes so it never stalls on a full pipe.
+    // The process outlives the sequence's own destructor (it goes with the
+    // sequence's children), so these must not reach through the sequence.
+    QProcess *game = process;
     connect(process, &QProcess::readyReadStandardOutput, process,
-            [this] { process->readAllStandardOutput(); });
+            [game] { game->readAllStandardOutput(); });
     connect(process, &QProcess::readyReadStandardError, process,
-            [this] { process->readAllStandardError(); });
+            [game] { game->readAllStandardError(); });
 }
 
 LaunchSequence::~LaunchSequence()

@@ -287,8 +287,9 @@ void TestSyncFaults::storageFailure()
         break;
     }
     // Within the longest back-off and a restart of the torrent after it: once
-    // an error stopped the check, libtorrent takes that long to call its peers.
-    QVERIFY(success.wait(90000));
+    // an error stopped the check, libtorrent takes that long to call its peers
+    // (seen up to 85 s on a loaded machine).
+    QVERIFY(success.wait(150000));
     QCOMPARE(failures.size(), 1);
     QCOMPARE(testsupport::compareTrees(payloadRoot, destination + "/game"), QString());
     QCOMPARE(reportLines(client, QStringLiteral("Error:")), QStringList{QString()});

@@ -58,7 +58,7 @@ QByteArray binaryTorrent(int size)
 {
     QByteArray bytes(size, '\0');
     for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + i / 7) & 0xff);
+        bytes[i] = char((qint64(i) * 131 + i / 7) & 0xff);
     return bytes;
 }
 
