@@ -112,7 +112,7 @@ void TestDataMover::copiesToOtherFileSystem()
         },
         Qt::DirectConnection);
     mover.start(source, destination);
-    QVERIFY(finished.wait(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 30000);
 
     QCOMPARE(reportsWithoutSource.loadRelaxed(), 0);
     QCOMPARE(finished.count(), 1);
@@ -200,7 +200,7 @@ void TestDataMover::failureKeepsSource()
             QVERIFY(nobody->ok());
         }
         mover.start(source, destination);
-        QVERIFY(finished.wait(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 30000);
     }
 
     QCOMPARE(finished.at(0).at(0).value<DataMover::Result>(), DataMover::Failed);
@@ -235,7 +235,7 @@ void TestDataMover::abortRemovesPartialCopy()
         }
     });
     mover.start(source, destination);
-    QVERIFY(finished.wait(60000));
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 60000);
 
     QCOMPARE(finished.at(0).at(0).value<DataMover::Result>(), DataMover::Aborted);
     QVERIFY(copiedAtAbort < total);
