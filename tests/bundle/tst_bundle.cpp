@@ -412,32 +412,15 @@ void TestBundle::setUpSwarm()
 {
     // The payload and the game script live outside the root; the launcher
     // downloads them into its HOME inside.
-    const QString payload = file(QStringLiteral("seed/linux"));
-    QVERIFY(testsupport::makePayload(payload, {{QStringLiteral("data/world.pak"), 2 * 1024 * 1024},
-                                               {QStringLiteral("readme.txt"), 100}}));
-    QFile game(payload + QStringLiteral("/game"));
-    QVERIFY(game.open(QIODevice::WriteOnly));
-    game.write(kGameScript);
-    game.close();
-
-    tracker = std::make_unique<testsupport::Tracker>();
-    const testsupport::TorrentFile torrent = testsupport::makeTorrent(
-        payload, file(QStringLiteral("published.torrent")), tracker->announceUrl(), 64 * 1024);
-    QVERIFY(!torrent.infoHash.isEmpty());
-    published = readFile(torrent.path);
-    QString error;
-    QVERIFY2(tracker->start({torrent.infoHash}, &error), qPrintable(error));
-    seeder = std::make_unique<testsupport::Seeder>();
-    QVERIFY2(seeder->start(torrent.path, file(QStringLiteral("seed")), &error), qPrintable(error));
-
-    const QByteArray current = QCryptographicHash::hash(published, QCryptographicHash::Md5).toHex();
-    http = std::make_unique<HttpFixture>();
-    QVERIFY(http->listen());
-    http->setHandler([this, current](const HttpFixture::Request &request) {
-        if (request.target.endsWith("/latest/" + current))
-            return HttpFixture::reply(200, "FRESH");
-        return HttpFixture::reply(200, "UPDATE:" + published);
-    });
+    PublishedGame game = publishGame(
+        work.path(),
+        {{QStringLiteral("data/world.pak"), 2 * 1024 * 1024}, {QStringLiteral("readme.txt"), 100}},
+        kGameScript);
+    QVERIFY2(game.error.isEmpty(), qPrintable(game.error));
+    published = game.torrent;
+    tracker = std::move(game.tracker);
+    seeder = std::move(game.seeder);
+    http = std::move(game.http);
 }
 
 void TestBundle::reachesReadyAndStartsTheGame()

@@ -1,5 +1,6 @@
 #include "launcherprocess.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -240,4 +241,48 @@ QString desktopMissing()
     if (!runXdotool({QStringLiteral("version")}))
         return QStringLiteral("needs xdotool");
     return QString();
+}
+
+PublishedGame publishGame(const QString &workDir, const QList<testsupport::PayloadFile> &files,
+                          const QByteArray &gameScript)
+{
+    PublishedGame game;
+    const QString payload = workDir + QStringLiteral("/seed/linux");
+    QFile script(payload + QStringLiteral("/game"));
+    if (!testsupport::makePayload(payload, files) || !script.open(QIODevice::WriteOnly) ||
+        script.write(gameScript) != gameScript.size()) {
+        game.error = QStringLiteral("cannot write the game's payload");
+        return game;
+    }
+    script.close();
+
+    game.tracker = std::make_unique<testsupport::Tracker>();
+    const testsupport::TorrentFile torrent =
+        testsupport::makeTorrent(payload, workDir + QStringLiteral("/published.torrent"),
+                                 game.tracker->announceUrl(), 64 * 1024);
+    QFile published(torrent.path);
+    if (torrent.infoHash.isEmpty() || !published.open(QIODevice::ReadOnly)) {
+        game.error = QStringLiteral("cannot make the game's torrent");
+        return game;
+    }
+    game.torrent = published.readAll();
+    if (!game.tracker->start({torrent.infoHash}, &game.error))
+        return game;
+    game.seeder = std::make_unique<testsupport::Seeder>();
+    if (!game.seeder->start(torrent.path, workDir + QStringLiteral("/seed"), &game.error))
+        return game;
+
+    const QByteArray bytes = game.torrent;
+    const QByteArray current = QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+    game.http = std::make_unique<testsupport::HttpFixture>();
+    if (!game.http->listen()) {
+        game.error = QStringLiteral("the update server cannot listen");
+        return game;
+    }
+    game.http->setHandler([bytes, current](const testsupport::HttpFixture::Request &request) {
+        if (request.target.endsWith("/latest/" + current))
+            return testsupport::HttpFixture::reply(200, "FRESH");
+        return testsupport::HttpFixture::reply(200, "UPDATE:" + bytes);
+    });
+    return game;
 }

@@ -2,12 +2,16 @@
 // fresh HOME, a real X display, and windows found and answered with xdotool.
 #pragma once
 
+#include "support/httpfixture.h"
+#include "support/swarm.h"
 #include "support/testsupport.h"
 
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+
+#include <memory>
 
 class LauncherSandbox
 {
@@ -95,3 +99,20 @@ QString desktopMissing();
         if (!missing.isEmpty())                                                                    \
             QSKIP(qPrintable(missing));                                                            \
     } while (false)
+
+// A game published for an installed launcher: the payload under
+// <workDir>/seed/linux with the game script as linux/game, its torrent at
+// <workDir>/published.torrent seeded through a whitelisting tracker, and an
+// update server that answers FRESH for that torrent's digest and sends the
+// torrent for any other. `error` is empty or the reason it could not be set up.
+struct PublishedGame
+{
+    QByteArray torrent;
+    std::unique_ptr<testsupport::Tracker> tracker;
+    std::unique_ptr<testsupport::Seeder> seeder;
+    std::unique_ptr<testsupport::HttpFixture> http;
+    QString error;
+};
+
+PublishedGame publishGame(const QString &workDir, const QList<testsupport::PayloadFile> &files,
+                          const QByteArray &gameScript);
