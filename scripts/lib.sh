@@ -28,8 +28,11 @@ velto_install_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing Debian packages: ${missing[*]}" >&2
-    velto_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    velto_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    # Another install running on the machine holds dpkg's lock: wait for it
+    # rather than fail the whole run.
+    velto_as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
+    velto_as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
+        install -y -qq --no-install-recommends \
         "${missing[@]}" >/dev/null
     # Debian starts nginx when it is installed; the project starts its own.
     # Only the package's daemon is stopped, through its service, which knows
