@@ -51,6 +51,15 @@ int freeLoopbackPort()
 
 } // namespace
 
+QList<PayloadFile> smallGame()
+{
+    return {{"readme.txt", 700},
+            {"bin/game.exe", 300 * 1024 + 123},
+            {"data/maps/a/level1.pak", 2 * 1024 * 1024 + 77},
+            {"data/maps/b/level2.pak", 65 * 1024},
+            {"data/sounds/click.wav", 16 * 1024}};
+}
+
 bool makePayload(const QString &root, const QList<PayloadFile> &files)
 {
     for (const PayloadFile &entry : files) {

@@ -24,6 +24,10 @@ struct PayloadFile
 // path and size, so two payloads made from the same list are identical.
 bool makePayload(const QString &root, const QList<PayloadFile> &files);
 
+// A game small enough to sync in a moment, shaped like one: a file under one
+// piece, a file over many pieces that ends mid-piece, nested folders.
+QList<PayloadFile> smallGame();
+
 // Every regular file under expectedRoot must exist under actualRoot with the
 // same bytes. Returns an empty string when they match, else the first
 // difference ("missing a/b.dat", "differs a/b.dat").

@@ -47,6 +47,15 @@ void setUpPaths(const QString &root, const QByteArray &gameCfg)
     installPaths(value);
 }
 
+void setUpSandbox(const QString &base, const QString &applicationName, const QByteArray &gameCfg)
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       base + QStringLiteral("/settings"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
+    QCoreApplication::setApplicationName(applicationName);
+    setUpPaths(base + QStringLiteral("/root"), gameCfg);
+}
+
 QString isolateUserEnvironment(const QString &applicationName)
 {
     static QTemporaryDir root;

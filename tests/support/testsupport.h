@@ -21,6 +21,11 @@ bool inPrivateNetworkNamespace();
 // null; otherwise the game configuration store in use stays.
 void setUpPaths(const QString &root, const QByteArray &gameCfg = QByteArray());
 
+// Points this process's user settings at <base>/settings, names the
+// application and installs the paths of a sandbox at <base>/root.
+void setUpSandbox(const QString &base, const QString &applicationName,
+                  const QByteArray &gameCfg = QByteArray());
+
 // Gives the process a private HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
 // XDG_RUNTIME_DIR and TMPDIR (for the single-instance lock) below a temporary
 // directory that lives until the process ends, and sets the organisation and

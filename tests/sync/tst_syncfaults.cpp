@@ -115,11 +115,7 @@ void TestSyncFaults::initTestCase()
     VELTO_REQUIRE_NETNS();
     sandbox = std::make_unique<QTemporaryDir>();
     QVERIFY(sandbox->isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       sandbox->path() + "/settings");
-    QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
-    QCoreApplication::setApplicationName(QStringLiteral("SyncFaultTest"));
-    testsupport::setUpPaths(sandbox->path() + "/root");
+    testsupport::setUpSandbox(sandbox->path(), QStringLiteral("SyncFaultTest"));
 
     payloadRoot = sandbox->path() + "/seed/game";
     payloadFiles = {{"readme.txt", 700},

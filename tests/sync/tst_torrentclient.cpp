@@ -121,23 +121,13 @@ void TestTorrentClient::initTestCase()
 {
     sandbox = std::make_unique<QTemporaryDir>();
     QVERIFY(sandbox->isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       sandbox->path() + "/settings");
-    QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
-    QCoreApplication::setApplicationName(QStringLiteral("SyncTest"));
-    testsupport::setUpPaths(sandbox->path() + "/root");
+    testsupport::setUpSandbox(sandbox->path(), QStringLiteral("SyncTest"));
 
     if (!testsupport::inPrivateNetworkNamespace())
         return; // the swarm is only for the functions that need the namespace
 
-    // Small enough to sync in a moment, shaped like a game: a file under one
-    // piece, a file over many pieces that ends mid-piece, nested folders.
     payloadRoot = sandbox->path() + "/seed/game";
-    QVERIFY(testsupport::makePayload(payloadRoot, {{"readme.txt", 700},
-                                                   {"bin/game.exe", 300 * 1024 + 123},
-                                                   {"data/maps/a/level1.pak", 2 * 1024 * 1024 + 77},
-                                                   {"data/maps/b/level2.pak", 65 * 1024},
-                                                   {"data/sounds/click.wav", 16 * 1024}}));
+    QVERIFY(testsupport::makePayload(payloadRoot, testsupport::smallGame()));
 
     tracker = std::make_unique<testsupport::Tracker>();
     torrent = testsupport::makeTorrent(payloadRoot, sandbox->path() + "/game.torrent",

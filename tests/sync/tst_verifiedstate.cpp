@@ -102,6 +102,8 @@ int childDownload(const QStringList &args)
     return QCoreApplication::exec();
 }
 
+const QByteArray recordGameCfg("[global]\nname=Record\n");
+
 } // namespace
 
 class TestVerifiedState : public QObject
@@ -150,20 +152,12 @@ void TestVerifiedState::initTestCase()
     VELTO_REQUIRE_NETNS();
     sandbox = std::make_unique<QTemporaryDir>();
     QVERIFY(sandbox->isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       sandbox->path() + "/settings");
-    QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
-    QCoreApplication::setApplicationName(QStringLiteral("RecordTest"));
-    testsupport::setUpPaths(sandbox->path() + "/root", QByteArray("[global]\nname=Record\n"));
+    testsupport::setUpSandbox(sandbox->path(), QStringLiteral("RecordTest"), recordGameCfg);
 
     // Files under, across and over piece boundaries, so a changed file's
     // pieces are shared with its neighbours.
     payloadRoot = sandbox->path() + "/seed/game";
-    QVERIFY(testsupport::makePayload(payloadRoot, {{"readme.txt", 700},
-                                                   {"bin/game.exe", 300 * 1024 + 123},
-                                                   {"data/maps/a/level1.pak", 2 * 1024 * 1024 + 77},
-                                                   {"data/maps/b/level2.pak", 65 * 1024},
-                                                   {"data/sounds/click.wav", 16 * 1024}}));
+    QVERIFY(testsupport::makePayload(payloadRoot, testsupport::smallGame()));
     tracker = std::make_unique<testsupport::Tracker>();
     torrent = testsupport::makeTorrent(payloadRoot, sandbox->path() + "/game.torrent",
                                        tracker->announceUrl(), pieceSize);
@@ -179,7 +173,7 @@ void TestVerifiedState::initTestCase()
 void TestVerifiedState::init()
 {
     QSettings().clear();
-    testsupport::setUpPaths(sandbox->path() + "/root", QByteArray("[global]\nname=Record\n"));
+    testsupport::setUpPaths(sandbox->path() + "/root", recordGameCfg);
 }
 
 void TestVerifiedState::cleanupTestCase()

@@ -243,11 +243,7 @@ void TestPublish::helpNamesTheCommand()
 void TestPublish::downloadsThroughTheLauncher()
 {
     VELTO_REQUIRE_NETNS();
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       path(QStringLiteral("settings")));
-    QCoreApplication::setOrganizationName(QStringLiteral("Tarnwick"));
-    QCoreApplication::setApplicationName(QStringLiteral("PublishTest"));
-    testsupport::setUpPaths(path(QStringLiteral("launcher")));
+    testsupport::setUpSandbox(path(QStringLiteral("launcher")), QStringLiteral("PublishTest"));
 
     testsupport::Tracker tracker;
     const QString torrent = path(QStringLiteral("game.torrent"));
