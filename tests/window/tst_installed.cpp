@@ -61,13 +61,12 @@ private slots:
     void initTestCase();
     void installTreeCarriesItsPlugins();
     void speaksTlsToAnHttpsUpdateServer();
-    void refusesWithoutConfiguration();
     void refusesSecondInstanceAndRecoversAfterKill();
     void freshHomeGetsLayoutVersionAndDataDirectory();
     void migratesOldLayout();
     void endlessUpdateKeepsOldTorrentInBoundedMemory();
-    void refusesInvalidConfiguration_data();
-    void refusesInvalidConfiguration();
+    void refusesBadConfiguration_data();
+    void refusesBadConfiguration();
     void refusesUnreadableUserSettings();
     void commandLineAnswersFirst_data();
     void commandLineAnswersFirst();
@@ -112,28 +111,6 @@ void TestInstalled::speaksTlsToAnHttpsUpdateServer()
     QVERIFY(launcher.start());
     QTRY_VERIFY2_WITH_TIMEOUT(!received.isEmpty(), qPrintable(launcher.standardError()), 20000);
     QCOMPARE(received.at(0), char(0x16));
-}
-
-void TestInstalled::refusesWithoutConfiguration()
-{
-    LauncherSandbox sandbox{QByteArray()};
-    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
-    LauncherProcess launcher(sandbox);
-    QVERIFY(launcher.start());
-
-    const quint64 box = launcher.waitForWindow(QStringLiteral("Unable to open game configuration"));
-    QVERIFY2(box, qPrintable(launcher.standardError()));
-    QVERIFY(launcher.pressReturn(box));
-    QVERIFY(launcher.waitForExit());
-    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(launcher.exitCode(), 1);
-
-    const QString expected =
-        QStringLiteral("MainWindow::MainWindow() unable to open configuration \"%1\"")
-            .arg(sandbox.prefix() + QStringLiteral("/bin/../game_config/game.cfg"));
-    QVERIFY2(launcher.standardError().split(QLatin1Char('\n')).contains(expected),
-             qPrintable(launcher.standardError()));
-    QVERIFY(!QFileInfo::exists(sandbox.home() + QStringLiteral("/.config/Tarnwick")));
 }
 
 void TestInstalled::refusesSecondInstanceAndRecoversAfterKill()
@@ -252,44 +229,57 @@ void TestInstalled::endlessUpdateKeepsOldTorrentInBoundedMemory()
     QCOMPARE(kept.readAll(), old);
 }
 
-void TestInstalled::refusesInvalidConfiguration_data()
+void TestInstalled::refusesBadConfiguration_data()
 {
-    QTest::addColumn<QByteArray>("global");
-    QTest::addColumn<QString>("log");
+    QTest::addColumn<QByteArray>("cfg"); // null: no game.cfg at all
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("log"); // %1: the configuration's path, quoted
 
-    QTest::newRow("no-channel") << QByteArray("name=Test Game\nexecutable=linux/game\n")
-                                << "global/channel is missing";
-    QTest::newRow("no-executable") << QByteArray("name=Test Game\nchannel=http://127.0.0.1:9/\n")
-                                   << "global/executable is missing";
+    const QString invalid = QStringLiteral("Invalid game configuration");
+    QTest::newRow("missing") << QByteArray() << "Unable to open game configuration"
+                             << "MainWindow::MainWindow() unable to open configuration %1";
+    QTest::newRow("no-channel") << QByteArray("[global]\nname=Test Game\nexecutable=linux/game\n")
+                                << invalid
+                                << "MainWindow::MainWindow() invalid configuration %1 "
+                                   "\"global/channel is missing\"";
+    QTest::newRow("no-executable")
+        << QByteArray("[global]\nname=Test Game\nchannel=http://127.0.0.1:9/\n") << invalid
+        << "MainWindow::MainWindow() invalid configuration %1 \"global/executable is missing\"";
     // Unchecked, the data directory would be the sandbox itself, beside HOME.
     QTest::newRow("name-climbs")
-        << QByteArray("name=../../../..\nchannel=http://127.0.0.1:9/\nexecutable=linux/game\n")
-        << "global/name \"../../../..\" is not a plain name";
+        << QByteArray(
+               "[global]\nname=../../../..\nchannel=http://127.0.0.1:9/\nexecutable=linux/game\n")
+        << invalid
+        << "MainWindow::MainWindow() invalid configuration %1 "
+           "\"global/name \\\"../../../..\\\" is not a plain name\"";
     QTest::newRow("executable-climbs")
-        << QByteArray("name=Test Game\nchannel=http://127.0.0.1:9/\nexecutable=../../bin/sh\n")
-        << "global/executable \"../../bin/sh\" is not a file inside the game data directory";
+        << QByteArray(
+               "[global]\nname=Test Game\nchannel=http://127.0.0.1:9/\nexecutable=../../bin/sh\n")
+        << invalid
+        << "MainWindow::MainWindow() invalid configuration %1 "
+           "\"global/executable \\\"../../bin/sh\\\" is not a file inside the game data "
+           "directory\"";
 }
 
-void TestInstalled::refusesInvalidConfiguration()
+void TestInstalled::refusesBadConfiguration()
 {
-    QFETCH(QByteArray, global);
+    QFETCH(QByteArray, cfg);
+    QFETCH(QString, box);
     QFETCH(QString, log);
 
-    LauncherSandbox sandbox("[global]\n" + global);
+    LauncherSandbox sandbox(cfg);
     QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
     LauncherProcess launcher(sandbox);
     QVERIFY(launcher.start());
-    const quint64 box = launcher.waitForWindow(QStringLiteral("Invalid game configuration"));
-    QVERIFY2(box, qPrintable(launcher.standardError()));
-    QVERIFY(launcher.pressReturn(box));
+    const quint64 window = launcher.waitForWindow(box);
+    QVERIFY2(window, qPrintable(launcher.standardError()));
+    QVERIFY(launcher.pressReturn(window));
     QVERIFY(launcher.waitForExit());
     QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
     QCOMPARE(launcher.exitCode(), 1);
 
     const QString expected =
-        QStringLiteral("MainWindow::MainWindow() invalid configuration ") +
-        quoted(sandbox.prefix() + QStringLiteral("/bin/../game_config/game.cfg")) +
-        QLatin1Char(' ') + quoted(log);
+        log.arg(quoted(sandbox.prefix() + QStringLiteral("/bin/../game_config/game.cfg")));
     QVERIFY2(launcher.standardError().split(QLatin1Char('\n')).contains(expected),
              qPrintable(expected + QStringLiteral("\n") + launcher.standardError()));
     // Nothing written, in HOME or beside it.
