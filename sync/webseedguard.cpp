@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <vector>
 
 namespace lt = libtorrent;
 
@@ -51,23 +52,46 @@ bool WebSeedRequests::delivered(const lt::peer_request &block)
 
 namespace {
 
+// What the guard knows of one web seed connection.
+struct Connection
+{
+    Connection(const lt::peer_connection_handle &connection, int pieceLength)
+        : handle(connection)
+        , requests(pieceLength, std::min(pieceLength, lt::default_block_size))
+    {
+    }
+
+    bool healthy() const { return !lost && handle.native_handle() && !handle.is_disconnecting(); }
+
+    lt::peer_connection_handle handle;
+    WebSeedRequests requests;
+    bool lost = false;
+};
+
+// The web seed connections of one torrent (libtorrent opens several to one
+// web seed), all used on the network thread only.
+using Connections = std::vector<std::weak_ptr<Connection>>;
+
 class GuardedConnection : public lt::peer_plugin
 {
 public:
-    GuardedConnection(const lt::peer_connection_handle &handle, lt::io_context &context,
-                      int pieceLength)
-        : network(context)
-        , state(std::make_shared<State>(handle, pieceLength))
+    GuardedConnection(std::shared_ptr<Connection> connection,
+                      std::shared_ptr<Connections> connections, lt::io_context &context)
+        : state(std::move(connection))
+        , others(std::move(connections))
+        , network(context)
     {
     }
 
     bool write_request(const lt::peer_request &request) override
     {
-        // Once a block is lost the connection takes no new requests: it
-        // closes as soon as those sent are in, and what it was given in the
-        // meantime goes back to the picker with the lost block, for the other
-        // web seed connections (the launcher keeps several) to fetch at once.
-        if (state->lost)
+        // A connection that lost a block takes no new requests while another
+        // one can: it closes as soon as those sent are in, and what it was
+        // given in the meantime goes back to the picker with the lost block,
+        // for the busy connection to fetch at once. The last one able to take
+        // requests goes on, so that the download does not wait for a new
+        // connection, and closes once nothing is left to ask for.
+        if (state->lost && anotherHealthy())
             return true;
         state->requests.sent(request);
         return false;
@@ -95,17 +119,15 @@ public:
     }
 
 private:
-    struct State
+    bool anotherHealthy() const
     {
-        State(const lt::peer_connection_handle &handle, int pieceLength)
-            : connection(handle)
-            , requests(pieceLength, std::min(pieceLength, lt::default_block_size))
-        {
+        for (const std::weak_ptr<Connection> &weak : *others) {
+            const std::shared_ptr<Connection> other = weak.lock();
+            if (other && other != state && other->healthy())
+                return true;
         }
-        lt::peer_connection_handle connection;
-        WebSeedRequests requests;
-        bool lost = false;
-    };
+        return false;
+    }
 
     // Closed only with nothing outstanding, and only after libtorrent is done
     // with the block in hand: libtorrent 2.0.8 keeps a partly received block
@@ -116,11 +138,11 @@ private:
     // torrent connects web seeds once a second), asks for it.
     void closeWhenIdle()
     {
-        boost::asio::post(network, [weak = std::weak_ptr<State>(state)] {
-            const std::shared_ptr<State> current = weak.lock();
+        boost::asio::post(network, [weak = std::weak_ptr<Connection>(state)] {
+            const std::shared_ptr<Connection> current = weak.lock();
             if (!current || !current->requests.empty())
                 return;
-            lt::peer_connection_handle &connection = current->connection;
+            lt::peer_connection_handle &connection = current->handle;
             if (connection.native_handle() && !connection.is_disconnecting())
                 // Normal severity: a failure would keep the web seed away for
                 // urlseed_wait_retry.
@@ -129,8 +151,9 @@ private:
         });
     }
 
+    std::shared_ptr<Connection> state;
+    std::shared_ptr<Connections> others;
     lt::io_context &network;
-    std::shared_ptr<State> state;
 };
 
 class Guard : public lt::torrent_plugin
@@ -143,16 +166,23 @@ public:
     }
 
     std::shared_ptr<lt::peer_plugin>
-    new_connection(const lt::peer_connection_handle &connection) override
+    new_connection(const lt::peer_connection_handle &handle) override
     {
-        if (connection.type() != lt::connection_type::url_seed)
+        if (handle.type() != lt::connection_type::url_seed)
             return {};
-        return std::make_shared<GuardedConnection>(connection, network, pieceLength);
+        connections->erase(
+            std::remove_if(connections->begin(), connections->end(),
+                           [](const std::weak_ptr<Connection> &weak) { return weak.expired(); }),
+            connections->end());
+        auto connection = std::make_shared<Connection>(handle, pieceLength);
+        connections->push_back(connection);
+        return std::make_shared<GuardedConnection>(std::move(connection), connections, network);
     }
 
 private:
     lt::io_context &network;
     int pieceLength;
+    std::shared_ptr<Connections> connections = std::make_shared<Connections>();
 };
 
 } // namespace
