@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <vector>
 
 namespace lt = libtorrent;
 
@@ -52,47 +51,18 @@ bool WebSeedRequests::delivered(const lt::peer_request &block)
 
 namespace {
 
-// What the guard knows of one web seed connection.
-struct Connection
-{
-    Connection(const lt::peer_connection_handle &connection, int pieceLength)
-        : handle(connection)
-        , requests(pieceLength, std::min(pieceLength, lt::default_block_size))
-    {
-    }
-
-    bool healthy() const { return !lost && handle.native_handle() && !handle.is_disconnecting(); }
-
-    lt::peer_connection_handle handle;
-    WebSeedRequests requests;
-    bool lost = false;
-};
-
-// The web seed connections of one torrent (libtorrent opens several to one
-// web seed), all used on the network thread only.
-using Connections = std::vector<std::weak_ptr<Connection>>;
-
 class GuardedConnection : public lt::peer_plugin
 {
 public:
-    GuardedConnection(std::shared_ptr<Connection> connection,
-                      std::shared_ptr<Connections> connections, lt::io_context &context)
-        : state(std::move(connection))
-        , others(std::move(connections))
-        , network(context)
+    GuardedConnection(const lt::peer_connection_handle &handle, lt::io_context &context,
+                      int pieceLength)
+        : network(context)
+        , state(std::make_shared<State>(handle, pieceLength))
     {
     }
 
     bool write_request(const lt::peer_request &request) override
     {
-        // A connection that lost a block takes no new requests while another
-        // one can: it closes as soon as those sent are in, and what it was
-        // given in the meantime goes back to the picker with the lost block,
-        // for the busy connection to fetch at once. The last one able to take
-        // requests goes on, so that the download does not wait for a new
-        // connection, and closes once nothing is left to ask for.
-        if (state->lost && anotherHealthy())
-            return true;
         state->requests.sent(request);
         return false;
     }
@@ -119,30 +89,35 @@ public:
     }
 
 private:
-    bool anotherHealthy() const
+    struct State
     {
-        for (const std::weak_ptr<Connection> &weak : *others) {
-            const std::shared_ptr<Connection> other = weak.lock();
-            if (other && other != state && other->healthy())
-                return true;
+        State(const lt::peer_connection_handle &handle, int pieceLength)
+            : connection(handle)
+            , requests(pieceLength, std::min(pieceLength, lt::default_block_size))
+        {
         }
-        return false;
-    }
+        lt::peer_connection_handle connection;
+        WebSeedRequests requests;
+        bool lost = false;
+    };
 
     // Closed only with nothing outstanding, and only after libtorrent is done
     // with the block in hand: libtorrent 2.0.8 keeps a partly received block
     // for the next connection to resume from, and that resumed block fails its
-    // hash check; after a few such failures it bans the web seed. The block
-    // lost stays assigned to this connection until it closes; closing returns
-    // it to the picker, and another web seed connection, or the next one (the
-    // torrent connects web seeds once a second), asks for it.
+    // hash check; after a few such failures it bans the web seed. Until then
+    // the connection goes on with its other requests: another web seed
+    // connection (libtorrent opens several to one web seed) whose queue runs
+    // dry asks for the lost block on its own, since its holder is not
+    // delivering it; but it may not, when every connection holds one. Closing
+    // returns the lost block to the picker, for a connection still busy, or
+    // the next one (the torrent connects web seeds once a second), to fetch.
     void closeWhenIdle()
     {
-        boost::asio::post(network, [weak = std::weak_ptr<Connection>(state)] {
-            const std::shared_ptr<Connection> current = weak.lock();
+        boost::asio::post(network, [weak = std::weak_ptr<State>(state)] {
+            const std::shared_ptr<State> current = weak.lock();
             if (!current || !current->requests.empty())
                 return;
-            lt::peer_connection_handle &connection = current->handle;
+            lt::peer_connection_handle &connection = current->connection;
             if (connection.native_handle() && !connection.is_disconnecting())
                 // Normal severity: a failure would keep the web seed away for
                 // urlseed_wait_retry.
@@ -151,9 +126,8 @@ private:
         });
     }
 
-    std::shared_ptr<Connection> state;
-    std::shared_ptr<Connections> others;
     lt::io_context &network;
+    std::shared_ptr<State> state;
 };
 
 class Guard : public lt::torrent_plugin
@@ -166,23 +140,16 @@ public:
     }
 
     std::shared_ptr<lt::peer_plugin>
-    new_connection(const lt::peer_connection_handle &handle) override
+    new_connection(const lt::peer_connection_handle &connection) override
     {
-        if (handle.type() != lt::connection_type::url_seed)
+        if (connection.type() != lt::connection_type::url_seed)
             return {};
-        connections->erase(
-            std::remove_if(connections->begin(), connections->end(),
-                           [](const std::weak_ptr<Connection> &weak) { return weak.expired(); }),
-            connections->end());
-        auto connection = std::make_shared<Connection>(handle, pieceLength);
-        connections->push_back(connection);
-        return std::make_shared<GuardedConnection>(std::move(connection), connections, network);
+        return std::make_shared<GuardedConnection>(connection, network, pieceLength);
     }
 
 private:
     lt::io_context &network;
     int pieceLength;
-    std::shared_ptr<Connections> connections = std::make_shared<Connections>();
 };
 
 } // namespace

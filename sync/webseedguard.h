@@ -11,10 +11,10 @@
 //
 // The guard keeps its own copy of what the connection asked for, in the order
 // the connection splits it, and compares every block delivered with it. A
-// block that is not the one expected is dropped before libtorrent acts on it;
-// the connection then takes no new requests and is closed once those it sent
-// are answered: closing returns the blocks still assigned to it to the picker,
-// and another web seed connection or a new one asks for them.
+// block that is not the one expected is dropped before libtorrent acts on it,
+// and the connection is closed once the other blocks it asked for are in:
+// closing returns the lost block to the picker, and another web seed
+// connection or a new one asks for it.
 #pragma once
 
 #include <libtorrent/extensions.hpp>
