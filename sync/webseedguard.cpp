@@ -38,15 +38,17 @@ void WebSeedRequests::sent(const lt::peer_request &request)
     }
 }
 
-bool WebSeedRequests::delivered(const lt::peer_request &block)
+bool WebSeedRequests::delivered(const lt::peer_request &block, lt::peer_request *next)
 {
     // Nothing known to compare with (the guard came after the requests):
     // let libtorrent judge.
     if (expected.empty())
         return true;
-    const lt::peer_request next = expected.front();
+    const lt::peer_request front = expected.front();
     expected.pop_front();
-    return block == next;
+    if (next)
+        *next = front;
+    return block == front;
 }
 
 namespace {
@@ -69,11 +71,16 @@ public:
 
     bool on_piece(const lt::peer_request &block, lt::span<const char>) override
     {
-        const bool expected = state->requests.delivered(block);
+        lt::peer_request next;
+        const bool expected = state->requests.delivered(block, &next);
         if (!expected && !state->lost) {
             state->lost = true;
-            qDebug() << "TorrentClient: a web seed connection lost a block; it closes once the "
-                        "blocks it asked for are in";
+            qDebug().nospace() << "TorrentClient: a web seed connection lost block "
+                               << static_cast<int>(next.piece) << "/" << next.start << "+"
+                               << next.length << " (libtorrent passed on "
+                               << static_cast<int>(block.piece) << "/" << block.start << "+"
+                               << block.length
+                               << "); it closes once the blocks it asked for are in";
         }
         if (state->lost)
             closeWhenIdle();

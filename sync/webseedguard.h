@@ -38,8 +38,9 @@ public:
     WebSeedRequests(int pieceBytes, int blockBytes);
 
     void sent(const libtorrent::peer_request &request);
-    // Whether the block delivered is the one the connection asked for next.
-    bool delivered(const libtorrent::peer_request &block);
+    // Whether the block delivered is the one the connection asked for next;
+    // that one is put in *next when there was one.
+    bool delivered(const libtorrent::peer_request &block, libtorrent::peer_request *next = nullptr);
     bool empty() const { return expected.empty(); }
 
 private:
