@@ -82,7 +82,9 @@ public:
                                << block.length
                                << "); it closes once the blocks it asked for are in";
         }
-        if (state->lost)
+        // Right after its last outstanding block the copy is empty; the check
+        // runs once libtorrent has sent what it asks for next, if anything.
+        if (state->lost && state->requests.empty())
             closeWhenIdle();
         // Handled when unexpected: the request libtorrent passes on is not one
         // it made.

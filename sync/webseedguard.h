@@ -3,11 +3,12 @@
 // libtorrent 2.0.8, which players' systems ship, hands the block that ends a
 // file followed by padding to its piece handling through a reference into its
 // request queue that it has just popped. When that was the last entry of the
-// queue's storage node, the block arrives with a request read from freed
-// memory: it is thrown away, the real request stays outstanding, nothing asks
-// for it again on that connection, and the download waits for the web seed
-// time-out (20 s) before a new connection fetches it. Hybrid torrents pad every
-// file, so most downloads from a web seed met it once near their end.
+// queue's storage node, the block may arrive with a request read from freed
+// memory: it is thrown away, the real request stays outstanding, and nothing asks
+// for it again on that connection. Hybrid torrents pad every file, so a
+// download from a web seed loses a block or two; unless another web seed
+// connection happens to ask for it again, the download waits for the web seed
+// time-out (20 s) before a new connection fetches it.
 //
 // The guard keeps its own copy of what the connection asked for, in the order
 // the connection splits it, and compares every block delivered with it. A
