@@ -18,6 +18,7 @@
 #include "sync/sessionsettings.h"
 #include "sync/torrentlimits.h"
 #include "sync/verifiedstate.h"
+#include "sync/webseedguard.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
@@ -318,6 +319,9 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     // Nothing is written before the monitor has compared what is missing with
     // the free space; it leaves upload mode once the files are checked.
     params.flags |= lt::torrent_flags::upload_mode;
+    // Without it a download from the web seed alone waited 20 s for one block
+    // in most runs (see webseedguard.h).
+    params.extensions.push_back(webSeedGuard(*session, *info));
 
     try {
         session->add_torrent(std::move(params), ec);
