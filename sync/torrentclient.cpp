@@ -320,9 +320,9 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     // Nothing is written before the monitor has compared what is missing with
     // the free space; it leaves upload mode once the files are checked.
     params.flags |= lt::torrent_flags::upload_mode;
-#if LIBTORRENT_VERSION_NUM < 20009
+#if LIBTORRENT_VERSION_NUM < 20010
     // Without it a download from the web seed alone waited 20 s for one block
-    // in most runs (see webseedguard.h); 2.0.9 mended the fault itself.
+    // in most runs (see webseedguard.h); 2.0.10 mended the fault itself.
     params.extensions.push_back(webSeedGuard(*session, *info));
 #endif
 
