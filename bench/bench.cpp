@@ -282,6 +282,7 @@ int childSeed(const QString &torrent, const QString &savePath, const QString &li
     pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     pack.set_int(lt::settings_pack::peer_timeout, 10);
     pack.set_int(lt::settings_pack::utp_gain_factor, 12000);
+    pack.set_int(lt::settings_pack::utp_loss_multiplier, 80);
     pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
     pack.set_int(lt::settings_pack::hashing_threads, qMax(1, QThread::idealThreadCount()));
     // The sender runs uTP's congestion control: settings tried for a link
@@ -763,6 +764,12 @@ int main(int argc, char **argv)
         // rmem_default is what the kernel doubles into its default.
         {"download-utp", "uTP, kernel default buffer (208 KiB)",
          "dl.recv_socket_buffer_size=106496"},
+        // What the sender's loss settings do where the receiver's buffer
+        // holds less than the 1 MiB window uTP advertises.
+        {"download-utp", "uTP, 416 KiB, libtorrent's utp_loss_multiplier=50",
+         "dl.recv_socket_buffer_size=212992;utp_loss_multiplier=50"},
+        {"download-utp", "uTP, 416 KiB, seeder with libtorrent's utp_gain_factor=3000",
+         "dl.recv_socket_buffer_size=212992;seed.utp_gain_factor=3000"},
     };
     // More to try: VELTO_BENCH_LOOP_VARIANTS="name=value;...|seed.name=value".
     for (const QString &extra : qEnvironmentVariable("VELTO_BENCH_LOOP_VARIANTS")
@@ -864,9 +871,9 @@ int main(int argc, char **argv)
     QList<Variant> linkVariants{
         {"download-tcp", "TCP (launcher)", ""},
         {"download-utp", "uTP (launcher)", ""},
+        {"download-utp", "uTP, libtorrent's utp_loss_multiplier=50", "utp_loss_multiplier=50"},
         {"download-utp", "uTP, libtorrent's utp_gain_factor=3000", "utp_gain_factor=3000"},
         {"download-utp", "uTP, utp_loss_multiplier=90", "utp_loss_multiplier=90"},
-        {"download-utp", "uTP, utp_loss_multiplier=70", "utp_loss_multiplier=70"},
     };
     // More uTP settings to try across the link: "name=value;...|name=value".
     for (const QString &extra : qEnvironmentVariable("VELTO_BENCH_LINK_VARIANTS")
