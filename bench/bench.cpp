@@ -800,7 +800,12 @@ int main(int argc, char **argv)
         QByteArray said;
         while (!said.contains('\n') && process.waitForReadyRead(60000))
             said += process.readAllStandardOutput();
-        return said.startsWith("PORT ") ? said.mid(5).trimmed().toInt() : 0;
+        // Its first counters may come in the same read.
+        const QByteArray first = said.left(said.indexOf('\n')).trimmed();
+        const int port = first.startsWith("PORT ") ? first.mid(5).toInt() : 0;
+        if (port <= 0)
+            out << "the seeder on " << listen << " did not start: " << first << Qt::endl;
+        return port;
     };
     // The seeder's last counters (it prints them twice a second).
     const auto senderStats = [](QProcess &process) {
