@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSysInfo>
@@ -32,6 +33,7 @@
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/session_stats.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -70,12 +72,68 @@ double seconds(const QElapsedTimer &timer)
 
 // ---------------------------------------------------------------- children
 
+// The kernel's UDP counters of this network namespace: datagrams dropped
+// because a socket's receive buffer was full, and all receive errors.
+struct UdpDrops
+{
+    qint64 rcvbuf = 0;
+    qint64 inErrors = 0;
+};
+
+UdpDrops udpDrops()
+{
+    QFile snmp(QStringLiteral("/proc/net/snmp"));
+    UdpDrops drops;
+    if (!snmp.open(QIODevice::ReadOnly))
+        return drops;
+    QList<QByteArray> names;
+    for (const QByteArray &line : snmp.readAll().split('\n')) {
+        if (!line.startsWith("Udp: "))
+            continue;
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (names.isEmpty()) {
+            names = fields;
+            continue;
+        }
+        drops.rcvbuf = fields.value(names.indexOf("RcvbufErrors")).toLongLong();
+        drops.inErrors = fields.value(names.indexOf("InErrors")).toLongLong();
+        break;
+    }
+    return drops;
+}
+
 // Prints the result line the parent reads: seconds from adding the torrent
-// to completion, and (for the launcher) to libtorrent's own "finished".
+// to completion, and (for the launcher) to libtorrent's own "finished", the
+// longest stall and the namespace's UDP drops so far.
 void report(double total, double finished, double stall = 0)
 {
-    std::printf("RESULT %.3f %.3f %.3f\n", total, finished, stall);
+    const UdpDrops drops = udpDrops();
+    std::printf("RESULT %.3f %.3f %.3f %lld %lld\n", total, finished, stall,
+                static_cast<long long>(drops.rcvbuf), static_cast<long long>(drops.inErrors));
     std::fflush(stdout);
+}
+
+// Adds "name=value;..." (integer and boolean settings) to pack. An item
+// written "seed.name=value" applies to the seeder only, "dl.name=value" to
+// the launcher only, a plain one to both.
+void addNamedSettings(lt::settings_pack &pack, const QString &spec, const QString &role)
+{
+    for (QString item : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QString name = item.section(QLatin1Char('='), 0, 0);
+        if (name.contains(QLatin1Char('.'))) {
+            if (name.section(QLatin1Char('.'), 0, 0) != role)
+                continue;
+            item = item.section(QLatin1Char('.'), 1);
+        }
+        const int id = lt::setting_by_name(item.section(QLatin1Char('='), 0, 0).toStdString());
+        const QString value = item.section(QLatin1Char('='), 1);
+        if (id < 0)
+            continue;
+        if ((id & lt::settings_pack::type_mask) == lt::settings_pack::bool_type_base)
+            pack.set_bool(id, value == QLatin1String("1") || value == QLatin1String("true"));
+        else if ((id & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base)
+            pack.set_int(id, value.toInt());
+    }
 }
 
 int childLauncher(const QString &mode, const QString &torrent, const QString &savePath,
@@ -101,22 +159,13 @@ int childLauncher(const QString &mode, const QString &torrent, const QString &sa
         pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
         client.nativeSession()->apply_settings(std::move(pack));
     }
-    // Settings to try without a rebuild: VELTO_BENCH_SETTINGS="name=value;..."
-    // The variant measured beside the launcher's own settings, in the same
-    // form.
-    const QStringList extra =
-        (qEnvironmentVariable("VELTO_BENCH_SETTINGS") + QLatin1Char(';') + variant)
-            .split(QLatin1Char(';'), Qt::SkipEmptyParts);
-    for (const QString &item : extra) {
+    // Settings to try without a rebuild: VELTO_BENCH_SETTINGS="name=value;...",
+    // then the variant measured beside the launcher's own settings.
+    {
         lt::settings_pack pack;
-        const int id = lt::setting_by_name(item.section(QLatin1Char('='), 0, 0).toStdString());
-        const QString value = item.section(QLatin1Char('='), 1);
-        if (id < 0)
-            continue;
-        if ((id & lt::settings_pack::type_mask) == lt::settings_pack::bool_type_base)
-            pack.set_bool(id, value == QLatin1String("1") || value == QLatin1String("true"));
-        else if ((id & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base)
-            pack.set_int(id, value.toInt());
+        addNamedSettings(pack,
+                         qEnvironmentVariable("VELTO_BENCH_SETTINGS") + QLatin1Char(';') + variant,
+                         QStringLiteral("dl"));
         client.nativeSession()->apply_settings(std::move(pack));
     }
     if (mode == QLatin1String("download-utp")) {
@@ -221,23 +270,6 @@ int childPlain(const QString &variant, const QString &mode, const QString &torre
     return 3;
 }
 
-// Seeds the payload from savePath on the given interface until killed, as
-// the publisher's seeder does; prints the port it listens on.
-// Adds "name=value;..." (integer and boolean settings) to pack.
-void addNamedSettings(lt::settings_pack &pack, const QString &spec)
-{
-    for (const QString &item : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-        const int id = lt::setting_by_name(item.section(QLatin1Char('='), 0, 0).toStdString());
-        const QString value = item.section(QLatin1Char('='), 1);
-        if (id < 0)
-            continue;
-        if ((id & lt::settings_pack::type_mask) == lt::settings_pack::bool_type_base)
-            pack.set_bool(id, value == QLatin1String("1") || value == QLatin1String("true"));
-        else if ((id & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base)
-            pack.set_int(id, value.toInt());
-    }
-}
-
 int childSeed(const QString &torrent, const QString &savePath, const QString &listen,
               const QString &settings)
 {
@@ -250,10 +282,12 @@ int childSeed(const QString &torrent, const QString &savePath, const QString &li
     pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     pack.set_int(lt::settings_pack::peer_timeout, 10);
     pack.set_int(lt::settings_pack::utp_gain_factor, 12000);
+    pack.set_int(lt::settings_pack::utp_loss_multiplier, 80);
     pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
+    pack.set_int(lt::settings_pack::hashing_threads, qMax(1, QThread::idealThreadCount()));
     // The sender runs uTP's congestion control: settings tried for a link
     // apply here too.
-    addNamedSettings(pack, settings);
+    addNamedSettings(pack, settings, QStringLiteral("seed"));
     lt::session session{lt::session_params(std::move(pack))};
     lt::add_torrent_params atp;
     atp.ti = std::make_shared<lt::torrent_info>(torrent.toStdString());
@@ -264,8 +298,31 @@ int childSeed(const QString &torrent, const QString &savePath, const QString &li
         QThread::msleep(50);
     std::printf("PORT %d\n", int(session.listen_port()));
     std::fflush(stdout);
-    for (;;)
-        QThread::sleep(60);
+    // uTP's congestion control runs here: its counters, twice a second, for
+    // the parent to read before it stops the seeder.
+    const char *const names[] = {
+        "utp.utp_packets_out",         "utp.utp_packet_loss",   "utp.utp_timeout",
+        "utp.utp_fast_retransmit",     "utp.utp_packet_resend", "utp.utp_samples_above_target",
+        "utp.utp_samples_below_target"};
+    std::vector<int> metrics;
+    for (const char *name : names)
+        metrics.push_back(lt::find_metric_idx(name));
+    for (;;) {
+        session.post_session_stats();
+        session.wait_for_alert(lt::milliseconds(500));
+        std::vector<lt::alert *> alerts;
+        session.pop_alerts(&alerts);
+        for (const lt::alert *a : alerts) {
+            if (const auto *stats = lt::alert_cast<lt::session_stats_alert>(a)) {
+                std::printf("STATS");
+                for (const int m : metrics)
+                    std::printf(" %lld", static_cast<long long>(stats->counters()[m]));
+                std::printf("\n");
+                std::fflush(stdout);
+            }
+        }
+        QThread::msleep(500);
+    }
 }
 
 // ---------------------------------------------------------------- limits
@@ -378,6 +435,10 @@ struct Run
     double finished = 0; // seconds, add to libtorrent's completion
     double peakMiB = 0;
     double stall = 0; // seconds, the longest time without payload
+    qint64 drops = 0; // UDP datagrams the kernel dropped for a full receive buffer
+    // The seeder's uTP counters over the run (packets out, losses,
+    // time-outs), when the seeder was a child of its own.
+    QList<qint64> sender;
 };
 
 // Starts argv, waits at most childTimeoutMs, returns its result line and
@@ -426,6 +487,7 @@ Run spawn(const QStringList &args)
             run.total = f.value(1).toDouble();
             run.finished = f.value(2).toDouble();
             run.stall = f.value(3).toDouble();
+            run.drops = f.value(4).toLongLong();
             run.ok = true;
         }
     }
@@ -518,6 +580,10 @@ int main(int argc, char **argv)
                       QStringLiteral("MiB"), QStringLiteral("32")});
     parser.addOption(
         {QStringLiteral("link-only"), QStringLiteral("Measure only across the shaped link.")});
+    parser.addOption({QStringLiteral("variants"),
+                      QStringLiteral("Only the socket buffer and link variants whose name matches "
+                                     "(beside TCP), and no clients."),
+                      QStringLiteral("regex"), QString()});
     parser.process(app);
     const bool linkOnly = parser.isSet(QStringLiteral("link-only"));
     const int rounds = qMax(1, parser.value(QStringLiteral("rounds")).toInt());
@@ -624,7 +690,8 @@ int main(int argc, char **argv)
             .arg(cores);
     const auto measure = [&](const QString &task, const QString &client, const QString &settings,
                              const QStringList &command, bool download) {
-        if ((launcherOnly && client != QLatin1String("launcher")) || linkOnly)
+        if ((launcherOnly && client != QLatin1String("launcher")) || linkOnly ||
+            parser.isSet(QStringLiteral("variants")))
             return;
         const QString dest = work + QStringLiteral("/dl");
         // Every launcher run starts from the full check or an empty folder.
@@ -648,7 +715,7 @@ int main(int argc, char **argv)
 
     // The seeder's first pass over the payload is slower than later ones;
     // no client is charged with it.
-    if (!launcherOnly && !linkOnly)
+    if (!launcherOnly && !linkOnly && !parser.isSet(QStringLiteral("variants")))
         spawn({self, "child-plain", "default", "download-tcp", torrent.path, dl});
     QDir(dl).removeRecursively();
 
@@ -678,40 +745,122 @@ int main(int argc, char **argv)
     // The socket buffers, side by side: each variant once per round, in
     // rotating order. 212992 bytes asked for gives what 1 MiB gives under a
     // stock desktop's net.core.rmem_max (the kernel doubles both: 416 KiB),
-    // without touching this machine's limit.
+    // without touching this machine's limit (nor can a network namespace:
+    // its rmem_max is read-only). A seeder of its own per run, so that a
+    // variant may set the sender's uTP too ("seed." settings).
     struct Variant
     {
         QString mode;
         QString name;
         QString settings;
     };
-    const QList<Variant> variants{
+    QList<Variant> variants{
         {"download-tcp", "TCP, 1 MiB receive buffer (launcher)", ""},
-        {"download-tcp", "TCP, kernel autotuning", "recv_socket_buffer_size=0"},
+        {"download-tcp", "TCP, kernel autotuning", "dl.recv_socket_buffer_size=0"},
         {"download-utp", "uTP, 1 MiB receive buffer (launcher)", ""},
-        {"download-utp", "uTP, desktop rmem_max cap (416 KiB)", "recv_socket_buffer_size=212992"},
+        {"download-utp", "uTP, desktop rmem_max cap (416 KiB)",
+         "dl.recv_socket_buffer_size=212992"},
         // 0 would leave the socket as the session opened it; half of
         // rmem_default is what the kernel doubles into its default.
-        {"download-utp", "uTP, kernel default buffer (208 KiB)", "recv_socket_buffer_size=106496"},
+        {"download-utp", "uTP, kernel default buffer (208 KiB)",
+         "dl.recv_socket_buffer_size=106496"},
+        // What the sender's loss settings do where the receiver's buffer
+        // holds less than the 1 MiB window uTP advertises.
+        {"download-utp", "uTP, 416 KiB, libtorrent's utp_loss_multiplier=50",
+         "dl.recv_socket_buffer_size=212992;utp_loss_multiplier=50"},
+        {"download-utp", "uTP, 416 KiB, seeder with libtorrent's utp_gain_factor=3000",
+         "dl.recv_socket_buffer_size=212992;seed.utp_gain_factor=3000"},
     };
+    // More to try: VELTO_BENCH_LOOP_VARIANTS="name=value;...|seed.name=value".
+    for (const QString &extra : qEnvironmentVariable("VELTO_BENCH_LOOP_VARIANTS")
+                                    .split(QLatin1Char('|'), Qt::SkipEmptyParts))
+        variants.append({"download-utp", "uTP, " + extra, extra});
+    // --variants keeps the TCP reference of each table and what matches.
+    const QRegularExpression only(parser.value(QStringLiteral("variants")));
+    const auto filtered = [&](QList<Variant> list) {
+        for (qsizetype i = list.size() - 1; i > 0; --i) {
+            if (!only.match(list.at(i).name).hasMatch())
+                list.removeAt(i);
+        }
+        return list;
+    };
+    variants = filtered(variants);
+
+    // A seeder in a child process of its own, started with a variant's
+    // settings; returns its port or 0.
+    const auto startSeeder = [&](QProcess &process, const QString &torrentPath,
+                                 const QString &savePath, const QString &listen,
+                                 const QString &settings) {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        process.start(self,
+                      {QStringLiteral("child-seed"), torrentPath, savePath, listen, settings});
+        QByteArray said;
+        while (!said.contains('\n') && process.waitForReadyRead(60000))
+            said += process.readAllStandardOutput();
+        // Its first counters may come in the same read.
+        const QByteArray first = said.left(said.indexOf('\n')).trimmed();
+        const int port = first.startsWith("PORT ") ? first.mid(5).toInt() : 0;
+        if (port <= 0)
+            out << "the seeder on " << listen << " did not start: " << first << Qt::endl;
+        return port;
+    };
+    // The seeder's last counters (it prints them twice a second).
+    const auto senderStats = [](QProcess &process) {
+        process.waitForReadyRead(1500);
+        QList<qint64> values;
+        for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+            if (!line.startsWith("STATS "))
+                continue;
+            values.clear();
+            for (const QByteArray &v : line.mid(6).split(' '))
+                values << v.toLongLong();
+        }
+        return values;
+    };
+
     QMap<QString, QList<Run>> variantRuns;
+    if (!linkOnly && rounds > 0) {
+        // Only the seeders of the variants below serve from here on.
+        seeder.stop();
+    }
+    QProcess loopSeeder;
     for (int round = 0; round < (linkOnly ? 0 : rounds); ++round) {
         for (int v = 0; v < variants.size(); ++v) {
             const Variant &variant = variants.at((v + round) % variants.size());
+            const int port =
+                startSeeder(loopSeeder, torrent.path, seedDir, "127.0.0.1:0", variant.settings);
+            if (port <= 0) {
+                out << "the loopback seeder did not start" << Qt::endl;
+                continue;
+            }
+            qputenv("VELTO_BENCH_PEER", QByteArray("127.0.0.1:") + QByteArray::number(port));
             QFile::remove(work + QStringLiteral("/game.verified"));
             QDir(dl).removeRecursively();
             QDir().mkpath(dl);
+            const UdpDrops before = udpDrops();
             Run run = timed({self, "child-launcher", variant.mode, torrent.path, dl, settingsDir,
                              variant.settings});
+            run.drops -= before.rcvbuf;
+            run.sender = senderStats(loopSeeder);
             if (run.ok &&
                 !testsupport::compareTrees(payload, dl + QStringLiteral("/game")).isEmpty())
                 run.ok = false;
             QDir(dl).removeRecursively();
             out << "round " << round + 1 << " | " << variant.name << " | "
-                << (run.ok ? run.total : -1) << " s | " << run.peakMiB << " MiB" << Qt::endl;
+                << (run.ok ? run.total : -1) << " s | stall " << run.stall << " s | " << run.peakMiB
+                << " MiB | drops " << run.drops << " | sender";
+            for (const qint64 value : run.sender)
+                out << ' ' << value;
+            out << Qt::endl;
             variantRuns[variant.name].append(run);
         }
     }
+    qunsetenv("VELTO_BENCH_PEER");
+    loopSeeder.kill();
+    loopSeeder.waitForFinished(5000);
 
     // Across a shaped link between two namespaces (bench/shaped): a payload of
     // its own, seeded on side B, fetched by the launcher on side A.
@@ -727,14 +876,15 @@ int main(int argc, char **argv)
     QList<Variant> linkVariants{
         {"download-tcp", "TCP (launcher)", ""},
         {"download-utp", "uTP (launcher)", ""},
+        {"download-utp", "uTP, libtorrent's utp_loss_multiplier=50", "utp_loss_multiplier=50"},
         {"download-utp", "uTP, libtorrent's utp_gain_factor=3000", "utp_gain_factor=3000"},
         {"download-utp", "uTP, utp_loss_multiplier=90", "utp_loss_multiplier=90"},
-        {"download-utp", "uTP, utp_loss_multiplier=70", "utp_loss_multiplier=70"},
     };
     // More uTP settings to try across the link: "name=value;...|name=value".
     for (const QString &extra : qEnvironmentVariable("VELTO_BENCH_LINK_VARIANTS")
                                     .split(QLatin1Char('|'), Qt::SkipEmptyParts))
         linkVariants.append({"download-utp", "uTP, " + extra, extra});
+    linkVariants = filtered(linkVariants);
     QMap<QString, QList<Run>> linkRuns; // link + variant
     QString linkNote;
     const qint64 shapedMiB = parser.value(QStringLiteral("shaped-size")).toLongLong();
@@ -759,22 +909,14 @@ int main(int argc, char **argv)
             linkNote = QStringLiteral("the shaped link could not be built (root and vde2 needed)");
         } else {
             // A seeder per run: a setting under test applies to both ends.
-            const auto startSeeder = [&](const QString &settings) {
-                if (linkSeeder.state() != QProcess::NotRunning) {
-                    linkSeeder.kill();
-                    linkSeeder.waitForFinished(5000);
-                }
-                linkSeeder.start(self, {QStringLiteral("child-seed"), shapedTorrent.path,
-                                        shapedSeed, QStringLiteral("10.13.0.2:6881"), settings});
-                QByteArray said;
-                while (!said.contains('\n') && linkSeeder.waitForReadyRead(60000))
-                    said += linkSeeder.readAllStandardOutput();
-                const int seederPort = said.startsWith("PORT ") ? said.mid(5).trimmed().toInt() : 0;
+            const auto startLinkSeeder = [&](const QString &settings) {
+                const int seederPort = startSeeder(linkSeeder, shapedTorrent.path, shapedSeed,
+                                                   QStringLiteral("10.13.0.2:6881"), settings);
                 qputenv("VELTO_BENCH_PEER",
                         QByteArray("10.13.0.2:") + QByteArray::number(seederPort));
                 return seederPort;
             };
-            const int port = startSeeder(QString());
+            const int port = startLinkSeeder(QString());
             if (port <= 0)
                 linkNote = QStringLiteral("the seeder on side B did not start");
             for (const Link &link : links) {
@@ -785,13 +927,14 @@ int main(int argc, char **argv)
                     for (int v = 0; v < linkVariants.size(); ++v) {
                         const Variant &variant = linkVariants.at((v + round) % linkVariants.size());
                         QFile::remove(work + QStringLiteral("/shaped.verified"));
-                        if (startSeeder(variant.settings) <= 0)
+                        if (startLinkSeeder(variant.settings) <= 0)
                             continue;
                         QDir(dl).removeRecursively();
                         QDir().mkpath(dl);
                         Run run = timed({shapedScript, "run", linkDir, link.delayMs, link.lossPct,
                                          link.rateMbit, "--", self, "child-launcher", variant.mode,
                                          shapedTorrent.path, dl, settingsDir, variant.settings});
+                        run.sender = senderStats(linkSeeder);
                         if (run.ok &&
                             !testsupport::compareTrees(shapedPayload, dl + QStringLiteral("/game"))
                                  .isEmpty())
@@ -799,7 +942,11 @@ int main(int argc, char **argv)
                         QDir(dl).removeRecursively();
                         out << link.name << " | round " << round + 1 << " | " << variant.name
                             << " | " << (run.ok ? run.total : -1) << " s | stall " << run.stall
-                            << " s | " << run.peakMiB << " MiB" << Qt::endl;
+                            << " s | " << run.peakMiB << " MiB | drops " << run.drops
+                            << " | sender";
+                        for (const qint64 value : run.sender)
+                            out << ' ' << value;
+                        out << Qt::endl;
                         linkRuns[link.name + QLatin1Char('|') + variant.name].append(run);
                     }
                 }
@@ -886,13 +1033,34 @@ int main(int argc, char **argv)
         std::sort(values.begin(), values.end());
         return values.at(values.size() / 2);
     };
+    // Medians of the UDP drops and of the sender's packets, losses and
+    // time-outs over a variant's runs, as table cells.
+    const auto counters = [](const QList<Run> &runs) {
+        QStringList cells;
+        for (int field : {-1, 0, 1, 2}) {
+            QList<qint64> values;
+            for (const Run &r : runs) {
+                if (field < 0)
+                    values << r.drops;
+                else if (field < r.sender.size())
+                    values << r.sender.at(field);
+            }
+            std::sort(values.begin(), values.end());
+            cells << (values.isEmpty() ? QString() : QString::number(values.at(values.size() / 2)));
+        }
+        return cells.join(QStringLiteral(" | "));
+    };
     QMap<QString, double> variantSeconds;
     md << "\n## Socket buffers (launcher, loopback)\n\n"
        << "Download of the payload into an empty folder; median seconds of " << rounds
        << " rounds, the variants interleaved; the ratio is the variant's rate over the launcher's "
           "TCP rate in the same run.\n\n"
-       << "| variant | seconds | runs | ratio to launcher TCP | peak MiB "
-          "|\n|---|---|---|---|---|\n";
+       << "UDP drops: datagrams the kernel dropped for a full receive buffer (the namespace's "
+          "RcvbufErrors); losses and time-outs: the seeder's uTP counters (a loss cuts the "
+          "window, a time-out resets it to one packet); medians over the rounds.\n\n"
+       << "| variant | seconds | runs | ratio to launcher TCP | longest stall s | peak MiB | UDP "
+          "drops | uTP packets sent | losses | time-outs |\n"
+       << "|---|---|---|---|---|---|---|---|---|---|\n";
     for (const Variant &variant : variants) {
         QList<double> secs;
         double peak = 0;
@@ -907,14 +1075,17 @@ int main(int argc, char **argv)
     for (const Variant &variant : variants) {
         const double secs = variantSeconds.value(variant.name);
         double peak = 0;
+        double stall = 0;
         int ok = 0;
         for (const Run &r : variantRuns.value(variant.name)) {
             peak = qMax(peak, r.peakMiB);
+            stall = qMax(stall, r.stall);
             ok += r.ok ? 1 : 0;
         }
         md << "| " << variant.name << " | " << secs << " | " << ok << " of "
            << variantRuns.value(variant.name).size() << " | "
-           << (secs > 0 ? tcpSeconds / secs : 0.0) << " | " << peak << " |\n";
+           << (secs > 0 ? tcpSeconds / secs : 0.0) << " | " << stall << " | " << peak << " | "
+           << counters(variantRuns.value(variant.name)) << " |\n";
     }
     if (!linkRuns.isEmpty() || !linkNote.isEmpty()) {
         md << "\n## uTP and TCP across a shaped link\n\n"
@@ -928,8 +1099,9 @@ int main(int argc, char **argv)
               "link; the stall is the longest time without payload in any run.\n\n";
         if (!linkNote.isEmpty())
             md << linkNote << "\n";
-        md << "| link | variant | seconds | ratio to TCP | longest stall s | runs | peak MiB |\n"
-           << "|---|---|---|---|---|---|---|\n";
+        md << "| link | variant | seconds | ratio to TCP | longest stall s | runs | peak MiB | UDP "
+              "drops | uTP packets sent | losses | time-outs |\n"
+           << "|---|---|---|---|---|---|---|---|---|---|---|\n";
         for (const Link &link : links) {
             const auto stats = [&](const Variant &variant, double *stall, double *peak, int *ok) {
                 QList<double> secs;
@@ -954,7 +1126,9 @@ int main(int argc, char **argv)
                 md << "| " << link.name << " | " << variant.name << " | " << secs << " | "
                    << (secs > 0 ? tcpSecs / secs : 0.0) << " | " << stall << " | " << ok << " of "
                    << linkRuns.value(link.name + QLatin1Char('|') + variant.name).size() << " | "
-                   << peak << " |\n";
+                   << peak << " | "
+                   << counters(linkRuns.value(link.name + QLatin1Char('|') + variant.name))
+                   << " |\n";
             }
         }
     }

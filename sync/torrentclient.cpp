@@ -129,8 +129,14 @@ lt::settings_pack sessionDefaults()
     pack.set_int(lt::settings_pack::recv_socket_buffer_size, 1024 * 1024);
     // The launcher seeds to other players: uTP's sender regrows its window
     // four times as fast after a loss (20 ms, 1 % loss: 0.25 of TCP's rate
-    // instead of 0.07, without the minute-long stalls; a clean link unchanged).
+    // instead of 0.07; a clean link unchanged).
     pack.set_int(lt::settings_pack::utp_gain_factor, 12000);
+    // A loss takes a fifth of the window, not half: halving on every loss
+    // makes random loss (Wi-Fi, mobile) the limit (20 ms, 1 % loss: 0.21 of
+    // TCP's rate, 0.42 with 80; a clean link unchanged; bench/). Linux's TCP
+    // takes 30 %, and a queue that builds still slows uTP first, through its
+    // delay target. 90 was no faster and overran a short router queue.
+    pack.set_int(lt::settings_pack::utp_loss_multiplier, 80);
     return pack;
 }
 

@@ -293,9 +293,10 @@ bool Seeder::startPeer(const QString &torrentPath, const QString &savePath, bool
         pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
         // As the publisher's seeder: a killed peer's uTP connection is
         // dropped after 10 s of silence, not kept for a minute, and uTP's
-        // window regrows as fast after a loss.
+        // window shrinks and regrows as gently after a loss.
         pack.set_int(lt::settings_pack::peer_timeout, 10);
         pack.set_int(lt::settings_pack::utp_gain_factor, 12000);
+        pack.set_int(lt::settings_pack::utp_loss_multiplier, 80);
         d->session = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
 
         lt::add_torrent_params params;

@@ -70,9 +70,11 @@ QString Seeder::start(const SeederOptions &options)
     // from its peers; ten silent seconds end the connection.
     settings.set_int(lt::settings_pack::peer_timeout, 10);
     // The sender runs uTP's congestion control: regrowing the window four
-    // times as fast after a loss kept a lossy link at 0.25 of TCP's rate
-    // instead of 0.07 (bench/README.md).
+    // times as fast after a loss and cutting it by a fifth, not half, on a
+    // loss kept a link with 1 % loss at 0.42 of TCP's rate instead of 0.07
+    // (bench/README.md); a clean link is unchanged.
     settings.set_int(lt::settings_pack::utp_gain_factor, 12000);
+    settings.set_int(lt::settings_pack::utp_loss_multiplier, 80);
 
     superSeed = options.superSeed;
     lt::session_params params(std::move(settings));
