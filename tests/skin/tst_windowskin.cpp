@@ -44,10 +44,19 @@ QImage argb(const QImage &image)
     return image.convertToFormat(QImage::Format_ARGB32);
 }
 
+// Pictures with translucent edges are compared as they are drawn, with
+// premultiplied alpha: converting back from it rounds a channel of a
+// translucent pixel differently on different processors (seen: one step at
+// alpha 106), and no player can see that.
+QImage premultiplied(const QImage &image)
+{
+    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
 // The picture a button shows at the given size, or a null image for none.
 QImage buttonPicture(QPushButton *button, const QSize &size)
 {
-    return argb(button->icon().pixmap(size).toImage());
+    return premultiplied(button->icon().pixmap(size).toImage());
 }
 
 } // namespace
@@ -211,8 +220,8 @@ void TestWindowSkin::layout()
         if (picture.isEmpty()) {
             QVERIFY2(buttonPicture(button, QSize(32, 32)).isNull(), names[i]);
         } else {
-            const QImage image =
-                argb(QImage(picture.startsWith(QLatin1Char(':')) ? picture : getAsset(picture)));
+            const QImage image = premultiplied(
+                QImage(picture.startsWith(QLatin1Char(':')) ? picture : getAsset(picture)));
             QVERIFY(!image.isNull());
             QCOMPARE(buttonPicture(button, image.size()), image);
         }
