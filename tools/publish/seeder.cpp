@@ -10,12 +10,17 @@
 #include <libtorrent/address.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/ip_filter.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace publish {
 
@@ -31,6 +36,7 @@ void say(const QString &text)
 Seeder::Seeder(QObject *parent)
     : QObject(parent)
 {
+    connect(&paceTimer, &QTimer::timeout, this, &Seeder::pace);
 }
 
 Seeder::~Seeder()
@@ -74,6 +80,12 @@ QString Seeder::start(const SeederOptions &options)
     // instead of 0.07 (bench/README.md).
     settings.set_int(lt::settings_pack::utp_gain_factor, 12000);
 
+    for (const QString &item : qEnvironmentVariable("VELTO_SEEDER_SETTINGS")
+                                   .split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const int id = lt::setting_by_name(item.section(QLatin1Char('='), 0, 0).toStdString());
+        if (id >= 0)
+            settings.set_int(id, item.section(QLatin1Char('='), 1).toInt());
+    }
     superSeed = options.superSeed;
     lt::session_params params(std::move(settings));
     // pread instead of memory maps: a game file changed underneath is an
@@ -98,6 +110,10 @@ QString Seeder::start(const SeederOptions &options)
     }
     session->set_alert_notify(
         [this] { QMetaObject::invokeMethod(this, &Seeder::drainAlerts, Qt::QueuedConnection); });
+    if (options.stepBack) {
+        clock.start();
+        paceTimer.start(1000);
+    }
     return {};
 }
 
@@ -123,6 +139,7 @@ QString Seeder::addTorrent(const QString &key, const QString &torrentFile, const
         return QStringLiteral("unable to seed \"%1\": %2")
             .arg(torrentFile, QString::fromStdString(ec.message()));
     torrents.insert(key, QByteArray(hash.data(), int(hash.size())));
+    pacers.remove(key);
     ++pending;
     say(QStringLiteral("checking %1 in %2 (%3)").arg(key, dataDir, humanSize(info->total_size())));
     return {};
@@ -137,6 +154,7 @@ QString Seeder::keyOf(const lt::torrent_handle &handle) const
 void Seeder::removeTorrent(const QString &key)
 {
     const QByteArray hash = torrents.take(key);
+    pacers.remove(key);
     if (hash.isEmpty() || !session)
         return;
     const lt::torrent_handle handle = session->find_torrent(lt::sha1_hash(hash.constData()));
@@ -154,6 +172,79 @@ qint64 Seeder::uploaded(const QString &key) const
         return 0;
     const lt::torrent_handle handle = session->find_torrent(lt::sha1_hash(hash.constData()));
     return handle.is_valid() ? handle.status({}).total_payload_upload : 0;
+}
+
+void Seeder::pace()
+{
+    if (!session)
+        return;
+    const double now = double(clock.nsecsElapsed()) / 1e9;
+    for (auto it = torrents.cbegin(); it != torrents.cend(); ++it) {
+        const lt::torrent_handle handle =
+            session->find_torrent(lt::sha1_hash(it.value().constData()));
+        if (!handle.is_valid())
+            continue;
+        const lt::torrent_status status = handle.status({});
+        if (!status.is_seeding)
+            continue;
+        const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+        const int pieces = info->num_pieces();
+        // A seeder keeps no piece picker, so libtorrent's piece_availability()
+        // is empty here: the peers' bitfields tell what the swarm holds.
+        std::vector<lt::peer_info> connected;
+        handle.get_peer_info(connected);
+        std::vector<bool> held(std::size_t(pieces), false);
+        std::vector<OriginPacer::Peer> peers;
+        qint64 remaining = 0;
+        for (const lt::peer_info &peer : connected) {
+            if (peer.pieces.size() != pieces)
+                continue; // still connecting, or a web seed
+            int count = 0;
+            for (int piece = 0; piece < pieces; ++piece) {
+                if (peer.pieces[lt::piece_index_t(piece)]) {
+                    held[std::size_t(piece)] = true;
+                    ++count;
+                }
+            }
+            const qint64 bytes =
+                std::min<qint64>(qint64(count) * info->piece_length(), info->total_size());
+            remaining += info->total_size() - bytes;
+            peers.push_back({QByteArray::fromStdString(peer.ip.address().to_string() + ' ' +
+                                                       std::to_string(peer.ip.port())),
+                             bytes});
+        }
+        const int heldPieces = int(std::count(held.begin(), held.end(), true));
+        const qint64 missing = qint64(pieces - heldPieces) * info->piece_length();
+        OriginPacer &pacer = pacers[it.key()];
+        const OriginPacer::Pace was = pacer.pace();
+        const int wasLimit = pacer.uploadLimit();
+        pacer.sample(now, status.total_payload_upload, peers, missing, remaining);
+        if (qEnvironmentVariableIsSet("VELTO_PACE_TRACE"))
+            say(QStringLiteral("TRACE %1 up %2 players %3 seeder %4 limit %5 peers %6 held %7")
+                    .arg(now, 0, 'f', 1)
+                    .arg(status.total_payload_upload)
+                    .arg(pacer.playersRate() / (1024 * 1024), 0, 'f', 1)
+                    .arg(pacer.seederRate() / (1024 * 1024), 0, 'f', 1)
+                    .arg(pacer.uploadLimit() / 1024)
+                    .arg(peers.size())
+                    .arg(heldPieces));
+        if (pacer.uploadLimit() != wasLimit)
+            handle.set_upload_limit(pacer.uploadLimit());
+        if (pacer.pace() == was)
+            continue;
+        const QString figures =
+            QStringLiteral("the players pass on %1 MiB/s and hold %2 of %3 pieces, this seeder "
+                           "sent up to %4 MiB/s and %5 in all")
+                .arg(pacer.playersRate() / (1024 * 1024), 0, 'f', 1)
+                .arg(heldPieces)
+                .arg(pieces)
+                .arg(pacer.seederPeak() / (1024 * 1024), 0, 'f', 1)
+                .arg(humanSize(status.total_payload_upload));
+        const char *pace = pacer.pace() == OriginPacer::Pace::Full     ? "at full rate"
+                           : pacer.pace() == OriginPacer::Pace::Pacing ? "what they lack"
+                                                                       : "at a trickle";
+        say(QStringLiteral("%1: %2: seeding %3").arg(it.key(), figures, QLatin1String(pace)));
+    }
 }
 
 void Seeder::fail(const QString &key, const QString &reason)
