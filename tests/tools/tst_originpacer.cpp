@@ -71,11 +71,12 @@ void OriginPacerTest::limit_data()
     QTest::newRow("the players pass on three times the seeder's rate")
         << 16 << 5 * MiB << qint64(0) << 0 << OriginPacer::Pace::Full << qint64(0);
     // 108 MiB/s from each other and 20 from the seeder: 4 GiB in 32 s, in
-    // which 64 MiB twice over is 4 MiB/s.
+    // which 64 MiB four times over is 8 MiB/s.
     QTest::newRow("many players, pieces missing: what they lack")
-        << 32 << 4 * MiB << 64 * MiB << 0 << OriginPacer::Pace::Pacing << 4 * MiB;
-    QTest::newRow("many players, a few pieces missing: no less than the trickle")
-        << 32 << 4 * MiB << MiB << 0 << OriginPacer::Pace::Pacing << trickle;
+        << 32 << 4 * MiB << 64 * MiB << 0 << OriginPacer::Pace::Pacing << 8 * MiB;
+    QTest::newRow("many players, a few pieces missing: no less than the floor")
+        << 32 << 4 * MiB << MiB << 0 << OriginPacer::Pace::Pacing
+        << 20 * MiB / OriginPacer::pacingFloorDivisor;
     QTest::newRow("many players, most pieces missing: no more than full rate")
         << 32 << 4 * MiB << 2048 * MiB << 0 << OriginPacer::Pace::Pacing << 20 * MiB;
     QTest::newRow("many players, every piece held: a trickle")

@@ -50,7 +50,8 @@ void OriginPacer::sample(double seconds, qint64 uploaded, const std::vector<Peer
         // lack in remaining / (players + sent) seconds.
         state = Pace::Pacing;
         const double needed = pacingMargin * double(missing) * (players + sent) / double(remaining);
-        limit = int(std::min(std::max(needed, trickle), std::max(peak, trickle)));
+        const double floor = std::max(trickle, peak / pacingFloorDivisor);
+        limit = int(std::min(std::max(needed, floor), std::max(peak, floor)));
     }
 }
 

@@ -36,9 +36,14 @@ public:
     static constexpr double stepBackRatio = 4.0;
     static constexpr double comeBackRatio = 3.0;
     // While pacing, the lacking pieces go out at this many times the rate
-    // that would finish them just as the players finish the rest: some
-    // go to two players at once, and the players' rate varies.
-    static constexpr double pacingMargin = 2.0;
+    // that would finish them just as the players finish the rest, and at no
+    // less than this part of the seeder's full rate: a piece must be out
+    // long before the end to reach every player, and the last few pieces
+    // paced at what they alone need came out so late that the players
+    // waited for them (32 players: 1.46 of the bound against 1.31 at a
+    // quarter of the rate).
+    static constexpr double pacingMargin = 4.0;
+    static constexpr int pacingFloorDivisor = 8;
     // The trickle, as a part of the seeder's full rate: it still answers the
     // requests the players had queued, so that no piece waits for a request
     // timeout, and it serves a piece that left with a player.
