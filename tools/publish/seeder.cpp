@@ -80,12 +80,6 @@ QString Seeder::start(const SeederOptions &options)
     // instead of 0.07 (bench/README.md).
     settings.set_int(lt::settings_pack::utp_gain_factor, 12000);
 
-    for (const QString &item : qEnvironmentVariable("VELTO_SEEDER_SETTINGS")
-                                   .split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-        const int id = lt::setting_by_name(item.section(QLatin1Char('='), 0, 0).toStdString());
-        if (id >= 0)
-            settings.set_int(id, item.section(QLatin1Char('='), 1).toInt());
-    }
     superSeed = options.superSeed;
     lt::session_params params(std::move(settings));
     // pread instead of memory maps: a game file changed underneath is an
@@ -219,15 +213,6 @@ void Seeder::pace()
         const OriginPacer::Pace was = pacer.pace();
         const int wasLimit = pacer.uploadLimit();
         pacer.sample(now, status.total_payload_upload, peers, missing, remaining);
-        if (qEnvironmentVariableIsSet("VELTO_PACE_TRACE"))
-            say(QStringLiteral("TRACE %1 up %2 players %3 seeder %4 limit %5 peers %6 held %7")
-                    .arg(now, 0, 'f', 1)
-                    .arg(status.total_payload_upload)
-                    .arg(pacer.playersRate() / (1024 * 1024), 0, 'f', 1)
-                    .arg(pacer.seederRate() / (1024 * 1024), 0, 'f', 1)
-                    .arg(pacer.uploadLimit() / 1024)
-                    .arg(peers.size())
-                    .arg(heldPieces));
         if (pacer.uploadLimit() != wasLimit)
             handle.set_upload_limit(pacer.uploadLimit());
         if (pacer.pace() == was)
