@@ -22,6 +22,7 @@ struct Swarm
     OriginPacer pacer;
     double now = 0;
     qint64 uploaded = 0;
+    qint64 remaining = 4096 * MiB;
     std::vector<OriginPacer::Peer> peers;
 
     void run(int seconds, int players, qint64 seederRate, qint64 perPlayer, qint64 missing,
@@ -37,7 +38,7 @@ struct Swarm
             uploaded += seederRate;
             for (std::size_t i = 0; i < std::size_t(players); ++i)
                 peers[i].held += perPlayer;
-            pacer.sample(now, uploaded, peers, missing, 4096 * MiB);
+            pacer.sample(now, uploaded, peers, missing, remaining);
         }
     }
 };
@@ -60,6 +61,7 @@ void OriginPacerTest::limit_data()
     QTest::addColumn<qint64>("perPlayer");
     QTest::addColumn<qint64>("missing");
     QTest::addColumn<int>("joined");
+    QTest::addColumn<qint64>("remaining"); // at the last look; 4 GiB before
     QTest::addColumn<OriginPacer::Pace>("pace");
     QTest::addColumn<qint64>("limit");
 
@@ -67,23 +69,26 @@ void OriginPacerTest::limit_data()
     // minus that. They lack 4 GiB in all.
     const qint64 trickle = 20 * MiB / OriginPacer::trickleDivisor;
     QTest::newRow("few players: the seeder is most of the swarm")
-        << 4 << 9 * MiB << qint64(0) << 0 << OriginPacer::Pace::Full << qint64(0);
+        << 4 << 9 * MiB << qint64(0) << 0 << 4096 * MiB << OriginPacer::Pace::Full << qint64(0);
     QTest::newRow("the players pass on three times the seeder's rate")
-        << 16 << 5 * MiB << qint64(0) << 0 << OriginPacer::Pace::Full << qint64(0);
+        << 16 << 5 * MiB << qint64(0) << 0 << 4096 * MiB << OriginPacer::Pace::Full << qint64(0);
     // 108 MiB/s from each other and 20 from the seeder: 4 GiB in 32 s, in
     // which 64 MiB four times over is 8 MiB/s.
     QTest::newRow("many players, pieces missing: what they lack")
-        << 32 << 4 * MiB << 64 * MiB << 0 << OriginPacer::Pace::Pacing << 8 * MiB;
+        << 32 << 4 * MiB << 64 * MiB << 0 << 4096 * MiB << OriginPacer::Pace::Pacing << 8 * MiB;
     QTest::newRow("many players, a few pieces missing: no less than the floor")
-        << 32 << 4 * MiB << MiB << 0 << OriginPacer::Pace::Pacing
+        << 32 << 4 * MiB << MiB << 0 << 4096 * MiB << OriginPacer::Pace::Pacing
         << 20 * MiB / OriginPacer::pacingFloorDivisor;
     QTest::newRow("many players, most pieces missing: no more than full rate")
-        << 32 << 4 * MiB << 2048 * MiB << 0 << OriginPacer::Pace::Pacing << 20 * MiB;
+        << 32 << 4 * MiB << 2048 * MiB << 0 << 4096 * MiB << OriginPacer::Pace::Pacing << 20 * MiB;
     QTest::newRow("many players, every piece held: a trickle")
-        << 32 << 4 * MiB << qint64(0) << 0 << OriginPacer::Pace::Trickle << trickle;
+        << 32 << 4 * MiB << qint64(0) << 0 << 4096 * MiB << OriginPacer::Pace::Trickle << trickle;
+    // Holding back at the end saves little and keeps the last players waiting.
+    QTest::newRow("many players, late in the launch")
+        << 32 << 4 * MiB << qint64(0) << 0 << 1024 * MiB << OriginPacer::Pace::Full << qint64(0);
     // Peers that connect holding data carried nothing while it was watched.
     QTest::newRow("peers joining with half the game are no upload")
-        << 8 << 3 * MiB << qint64(0) << 40 << OriginPacer::Pace::Full << qint64(0);
+        << 8 << 3 * MiB << qint64(0) << 40 << 4096 * MiB << OriginPacer::Pace::Full << qint64(0);
 }
 
 void OriginPacerTest::limit()
@@ -92,12 +97,15 @@ void OriginPacerTest::limit()
     QFETCH(qint64, perPlayer);
     QFETCH(qint64, missing);
     QFETCH(int, joined);
+    QFETCH(qint64, remaining);
     QFETCH(OriginPacer::Pace, pace);
     QFETCH(qint64, limit);
 
     Swarm swarm;
     swarm.run(1, players, 0, 0, missing);
-    swarm.run(9, players, 20 * MiB, perPlayer, missing);
+    swarm.run(3, players, 20 * MiB, perPlayer, missing);
+    swarm.remaining = remaining;
+    swarm.run(6, players, 20 * MiB, perPlayer, missing);
     swarm.run(1, players, 20 * MiB, perPlayer, missing, joined);
     QCOMPARE(swarm.pacer.seederPeak(), 20.0 * MiB);
     QCOMPARE(swarm.pacer.pace(), pace);

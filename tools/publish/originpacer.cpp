@@ -18,6 +18,7 @@ void OriginPacer::sample(double seconds, qint64 uploaded, const std::vector<Peer
         held[peer.id] = peer.held;
     }
     lastHeld = std::move(held);
+    mostRemaining = std::max(mostRemaining, remaining);
     if (lastUploaded < 0) {
         lastUploaded = uploaded;
         lastSeconds = seconds;
@@ -36,8 +37,13 @@ void OriginPacer::sample(double seconds, qint64 uploaded, const std::vector<Peer
     if (state == Pace::Full)
         peak = std::max(peak, sent);
     const double players = playersRate();
-    const bool carried =
-        peak > 0 && players >= (state == Pace::Full ? stepBackRatio : comeBackRatio) * peak;
+    // Late in a launch holding back saves little, and the last players then
+    // wait on the trickle for the pieces that they get fastest from here;
+    // their HAVE messages also come in bursts then, which made 16 players of
+    // 4 MiB/s look like 80 MiB/s (last player 1.48 of the bound, not 1.2).
+    const bool carried = peak > 0 && (state == Pace::Full ? players >= stepBackRatio * peak &&
+                                                                remaining >= mostRemaining / 2
+                                                          : players >= comeBackRatio * peak);
     const double trickle = std::max(16.0 * 1024, peak / trickleDivisor);
     if (!carried) {
         state = Pace::Full;

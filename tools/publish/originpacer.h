@@ -31,7 +31,8 @@ public:
     };
 
     // The players pass pieces on at least this many times as fast as the
-    // seeder sends them before it holds back, and it comes back below
+    // seeder sends them before it holds back, while the players still lack
+    // at least half of the most they lacked, and it comes back below
     // comeBackRatio (hysteresis, so that one slow second does not flip it).
     static constexpr double stepBackRatio = 4.0;
     static constexpr double comeBackRatio = 3.0;
@@ -82,6 +83,7 @@ private:
     qint64 lastUploaded = -1;
     double lastSeconds = 0;
     double peak = 0;
+    qint64 mostRemaining = 0;
     Pace state = Pace::Full;
     int limit = 0;
 };
