@@ -20,7 +20,7 @@ class OriginPacer
 public:
     struct Peer
     {
-        QByteArray id;   // one connection: address and port
+        QByteArray id;   // one player: its address
         qint64 held = 0; // bytes of verified pieces it announced
     };
 

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -188,8 +189,11 @@ void Seeder::pace()
         std::vector<lt::peer_info> connected;
         handle.get_peer_info(connected);
         std::vector<bool> held(std::size_t(pieces), false);
-        std::vector<OriginPacer::Peer> peers;
-        qint64 remaining = 0;
+        // One player by its address: while a duplicate connection from it is
+        // being closed both are listed, and its pieces would count twice.
+        // Players behind one address count as one, which errs on the side of
+        // sending more.
+        std::map<std::string, qint64> players;
         for (const lt::peer_info &peer : connected) {
             if (peer.pieces.size() != pieces)
                 continue; // still connecting, or a web seed
@@ -202,10 +206,14 @@ void Seeder::pace()
             }
             const qint64 bytes =
                 std::min<qint64>(qint64(count) * info->piece_length(), info->total_size());
+            qint64 &most = players[peer.ip.address().to_string()];
+            most = std::max(most, bytes);
+        }
+        std::vector<OriginPacer::Peer> peers;
+        qint64 remaining = 0;
+        for (const auto &[address, bytes] : players) {
             remaining += info->total_size() - bytes;
-            peers.push_back({QByteArray::fromStdString(peer.ip.address().to_string() + ' ' +
-                                                       std::to_string(peer.ip.port())),
-                             bytes});
+            peers.push_back({QByteArray::fromStdString(address), bytes});
         }
         const int heldPieces = int(std::count(held.begin(), held.end(), true));
         const qint64 missing = qint64(pieces - heldPieces) * info->piece_length();
