@@ -37,10 +37,9 @@ void OriginPacer::sample(double seconds, qint64 uploaded, const std::vector<Peer
     if (state == Pace::Full)
         peak = std::max(peak, sent);
     const double players = playersRate();
-    // Late in a launch holding back saves little, and the last players then
-    // wait on the trickle for the pieces that they get fastest from here;
-    // their HAVE messages also come in bursts then, which made 16 players of
-    // 4 MiB/s look like 80 MiB/s (last player 1.48 of the bound, not 1.2).
+    // Late in a launch holding back saves little, and the last players
+    // would wait on the trickle for the pieces that they get fastest from
+    // here.
     const bool carried = peak > 0 && (state == Pace::Full ? players >= stepBackRatio * peak &&
                                                                 remaining >= mostRemaining / 2
                                                           : players >= comeBackRatio * peak);

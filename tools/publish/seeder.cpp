@@ -189,10 +189,11 @@ void Seeder::pace()
         std::vector<lt::peer_info> connected;
         handle.get_peer_info(connected);
         std::vector<bool> held(std::size_t(pieces), false);
-        // One player by its address: while a duplicate connection from it is
-        // being closed both are listed, and its pieces would count twice.
-        // Players behind one address count as one, which errs on the side of
-        // sending more.
+        // One player by its address: a player can be listed twice (a duplicate
+        // connection, from either side, before libtorrent closes one), and
+        // its pieces counted twice made 16 players of 4 MiB/s look like
+        // 77 MiB/s. Players behind one address count as one, which errs on
+        // the side of sending more.
         std::map<std::string, qint64> players;
         for (const lt::peer_info &peer : connected) {
             if (peer.pieces.size() != pieces)
