@@ -624,11 +624,17 @@ int serveCommand(const QStringList &arguments)
         QStringLiteral("Reveal pieces to players one at a time (initial "
                        "seeding): the players pass them on, and the server "
                        "uploads little more than one copy of the game."));
+    const QCommandLineOption fullRate(
+        QStringLiteral("full-rate"),
+        QStringLiteral("Seed at full rate for the whole launch. By default the "
+                       "server holds back once the players pass pieces on four "
+                       "times as fast as it sends them, and sends only what they "
+                       "still lack."));
     const QCommandLineOption delay(
         QStringLiteral("delay"), QStringLiteral("Hold every update answer back <ms> milliseconds."),
         QStringLiteral("ms"));
     parser.addOptions(
-        {channel, listen, seed, seedReleases, btListen, uploadLimit, superSeed, delay});
+        {channel, listen, seed, seedReleases, btListen, uploadLimit, superSeed, fullRate, delay});
     if (int status = parse(parser, arguments,
                            QStringLiteral("Serves a channel's update answers and seeds its game "
                                           "data, until interrupted; follows new releases while "
@@ -711,6 +717,7 @@ int serveCommand(const QStringList &arguments)
         options.listen = parser.value(btListen);
         options.uploadLimitKiB = limit;
         options.superSeed = parser.isSet(superSeed);
+        options.stepBack = !parser.isSet(fullRate);
         if (const QString reason = seeder.start(options); !reason.isEmpty())
             return fail(reason);
         QObject::connect(&seeder, &Seeder::failed, qApp, [&status](const QString &reason) {

@@ -10,12 +10,18 @@
 #include <libtorrent/address.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/ip_filter.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace publish {
 
@@ -31,6 +37,7 @@ void say(const QString &text)
 Seeder::Seeder(QObject *parent)
     : QObject(parent)
 {
+    connect(&paceTimer, &QTimer::timeout, this, &Seeder::pace);
 }
 
 Seeder::~Seeder()
@@ -100,6 +107,10 @@ QString Seeder::start(const SeederOptions &options)
     }
     session->set_alert_notify(
         [this] { QMetaObject::invokeMethod(this, &Seeder::drainAlerts, Qt::QueuedConnection); });
+    if (options.stepBack) {
+        clock.start();
+        paceTimer.start(1000);
+    }
     return {};
 }
 
@@ -125,6 +136,7 @@ QString Seeder::addTorrent(const QString &key, const QString &torrentFile, const
         return QStringLiteral("unable to seed \"%1\": %2")
             .arg(torrentFile, QString::fromStdString(ec.message()));
     torrents.insert(key, QByteArray(hash.data(), int(hash.size())));
+    pacers.remove(key);
     ++pending;
     say(QStringLiteral("checking %1 in %2 (%3)").arg(key, dataDir, humanSize(info->total_size())));
     return {};
@@ -139,6 +151,7 @@ QString Seeder::keyOf(const lt::torrent_handle &handle) const
 void Seeder::removeTorrent(const QString &key)
 {
     const QByteArray hash = torrents.take(key);
+    pacers.remove(key);
     if (hash.isEmpty() || !session)
         return;
     const lt::torrent_handle handle = session->find_torrent(lt::sha1_hash(hash.constData()));
@@ -156,6 +169,78 @@ qint64 Seeder::uploaded(const QString &key) const
         return 0;
     const lt::torrent_handle handle = session->find_torrent(lt::sha1_hash(hash.constData()));
     return handle.is_valid() ? handle.status({}).total_payload_upload : 0;
+}
+
+void Seeder::pace()
+{
+    if (!session)
+        return;
+    const double now = double(clock.nsecsElapsed()) / 1e9;
+    for (auto it = torrents.cbegin(); it != torrents.cend(); ++it) {
+        const lt::torrent_handle handle =
+            session->find_torrent(lt::sha1_hash(it.value().constData()));
+        if (!handle.is_valid())
+            continue;
+        const lt::torrent_status status = handle.status({});
+        if (!status.is_seeding)
+            continue;
+        const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+        const int pieces = info->num_pieces();
+        // A seeder keeps no piece picker, so libtorrent's piece_availability()
+        // is empty here: the peers' bitfields tell what the swarm holds.
+        std::vector<lt::peer_info> connected;
+        handle.get_peer_info(connected);
+        std::vector<bool> held(std::size_t(pieces), false);
+        // One player by its address: a player can be listed twice (a duplicate
+        // connection, from either side, before libtorrent closes one), and
+        // its pieces counted twice made 16 players of 4 MiB/s look like
+        // 77 MiB/s. Players behind one address count as one, which errs on
+        // the side of sending more.
+        std::map<std::string, qint64> players;
+        for (const lt::peer_info &peer : connected) {
+            if (peer.pieces.size() != pieces)
+                continue; // still connecting, or a web seed
+            int count = 0;
+            for (int piece = 0; piece < pieces; ++piece) {
+                if (peer.pieces[lt::piece_index_t(piece)]) {
+                    held[std::size_t(piece)] = true;
+                    ++count;
+                }
+            }
+            const qint64 bytes =
+                std::min<qint64>(qint64(count) * info->piece_length(), info->total_size());
+            qint64 &most = players[peer.ip.address().to_string()];
+            most = std::max(most, bytes);
+        }
+        std::vector<OriginPacer::Peer> peers;
+        qint64 remaining = 0;
+        for (const auto &[address, bytes] : players) {
+            remaining += info->total_size() - bytes;
+            peers.push_back({QByteArray::fromStdString(address), bytes});
+        }
+        const int heldPieces = int(std::count(held.begin(), held.end(), true));
+        const qint64 missing = qint64(pieces - heldPieces) * info->piece_length();
+        OriginPacer &pacer = pacers[it.key()];
+        const OriginPacer::Pace was = pacer.pace();
+        const int wasLimit = pacer.uploadLimit();
+        pacer.sample(now, status.total_payload_upload, peers, missing, remaining);
+        if (pacer.uploadLimit() != wasLimit)
+            handle.set_upload_limit(pacer.uploadLimit());
+        if (pacer.pace() == was)
+            continue;
+        const QString figures =
+            QStringLiteral("the players pass on %1 MiB/s and hold %2 of %3 pieces, this seeder "
+                           "sent up to %4 MiB/s and %5 in all")
+                .arg(pacer.playersRate() / (1024 * 1024), 0, 'f', 1)
+                .arg(heldPieces)
+                .arg(pieces)
+                .arg(pacer.seederPeak() / (1024 * 1024), 0, 'f', 1)
+                .arg(humanSize(status.total_payload_upload));
+        const char *pace = pacer.pace() == OriginPacer::Pace::Full     ? "at full rate"
+                           : pacer.pace() == OriginPacer::Pace::Pacing ? "what they lack"
+                                                                       : "at a trickle";
+        say(QStringLiteral("%1: %2: seeding %3").arg(it.key(), figures, QLatin1String(pace)));
+    }
 }
 
 void Seeder::fail(const QString &key, const QString &reason)

@@ -2,9 +2,13 @@
 // swarm's first peer, for development and demonstrations.
 #pragma once
 
+#include "originpacer.h"
+
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
@@ -22,6 +26,10 @@ struct SeederOptions
     // Hand out each piece to one peer at a time, so that the players pass
     // pieces on instead of all fetching them from this seeder.
     bool superSeed = false;
+    // Hold back once the players pass pieces on several times as fast as
+    // this seeder sends them (see OriginPacer): a plain seeder sent four
+    // copies of the game to 32 players, paced it sent about one and a half.
+    bool stepBack = true;
 };
 
 class Seeder : public QObject
@@ -53,12 +61,16 @@ private:
     void drainAlerts();
     void fail(const QString &key, const QString &reason);
     QString keyOf(const libtorrent::torrent_handle &handle) const;
+    void pace();
 
     std::unique_ptr<libtorrent::session> session;
     QHash<QString, QByteArray> torrents; // key -> v1 info-hash
     int pending = 0;
     bool wasReady = false;
     bool superSeed = false;
+    QTimer paceTimer;
+    QElapsedTimer clock;
+    QHash<QString, OriginPacer> pacers;
 };
 
 } // namespace publish
