@@ -37,13 +37,5 @@ lt::settings_pack sessionSettings(const UserSettingsValues &values)
     pack.set_int(lt::settings_pack::download_rate_limit,
                  rateLimit(values.downloadLimitEnabled, values.downloadLimitValue));
     pack.set_int(lt::settings_pack::connections_limit, values.connectionsLimitValue);
-
-    // Swarm: pick the rarest pieces, not runs of them. Any peer that delivers
-    // a piece within this many seconds (13 KiB/s at 256 KiB pieces) gets up
-    // to 8 MiB of neighbouring pieces asked of it at once, rare or not, so
-    // that the players fetched from the studio's seeder what other players
-    // already held. With 0, 32 players took 1.8 copies of the game from a
-    // paced seeder instead of 2.3 (bench/README.md, the swarm).
-    pack.set_int(lt::settings_pack::whole_pieces_threshold, 0);
     return pack;
 }

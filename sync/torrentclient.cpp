@@ -137,6 +137,13 @@ lt::settings_pack sessionDefaults()
     // takes 30 %, and a queue that builds still slows uTP first, through its
     // delay target. 90 was no faster and overran a short router queue.
     pack.set_int(lt::settings_pack::utp_loss_multiplier, 80);
+    // Pick the rarest pieces, not runs of them: any peer that delivers a
+    // piece within this many seconds (13 KiB/s at 256 KiB pieces) gets up to
+    // 8 MiB of neighbouring pieces asked of it at once, rare or not, so the
+    // players fetched from the studio's seeder what other players already
+    // held. With 0, 32 players took 1.8 copies of the game from a paced
+    // seeder instead of 2.3 (bench/README.md, the swarm).
+    pack.set_int(lt::settings_pack::whole_pieces_threshold, 0);
     return pack;
 }
 
