@@ -73,9 +73,9 @@ void OriginPacerTest::limit_data()
     QTest::newRow("the players pass on three times the seeder's rate")
         << 16 << 5 * MiB << qint64(0) << 0 << 4096 * MiB << OriginPacer::Pace::Full << qint64(0);
     // 108 MiB/s from each other and 20 from the seeder: 4 GiB in 32 s, in
-    // which 64 MiB four times over is 8 MiB/s.
+    // which 64 MiB three times over is 6 MiB/s.
     QTest::newRow("many players, pieces missing: what they lack")
-        << 32 << 4 * MiB << 64 * MiB << 0 << 4096 * MiB << OriginPacer::Pace::Pacing << 8 * MiB;
+        << 32 << 4 * MiB << 64 * MiB << 0 << 4096 * MiB << OriginPacer::Pace::Pacing << 6 * MiB;
     QTest::newRow("many players, a few pieces missing: no less than the floor")
         << 32 << 4 * MiB << MiB << 0 << 4096 * MiB << OriginPacer::Pace::Pacing
         << 20 * MiB / OriginPacer::pacingFloorDivisor;

@@ -42,8 +42,10 @@ public:
     // long before the end to reach every player, and the last few pieces
     // paced at what they alone need came out so late that the players
     // waited for them (32 players: 1.46 of the bound against 1.31 at a
-    // quarter of the rate).
-    static constexpr double pacingMargin = 4.0;
+    // quarter of the rate). Three times: at 32 players 1.47 and 1.49 copies
+    // of the game from the seeder against 1.52 to 1.58 at four times, the
+    // players' times the same (bench/README.md).
+    static constexpr double pacingMargin = 3.0;
     static constexpr int pacingFloorDivisor = 8;
     // The trickle, as a part of the seeder's full rate: it still answers the
     // requests the players had queued, so that no piece waits for a request
