@@ -26,7 +26,6 @@
 #include <memory>
 
 namespace libtorrent {
-class session;
 class torrent_info;
 } // namespace libtorrent
 
@@ -53,4 +52,4 @@ private:
 // The guard for one torrent: add it to add_torrent_params::extensions.
 std::function<std::shared_ptr<libtorrent::torrent_plugin>(const libtorrent::torrent_handle &,
                                                           libtorrent::client_data_t)>
-webSeedGuard(libtorrent::session &session, const libtorrent::torrent_info &info);
+webSeedGuard(const libtorrent::torrent_info &info);
