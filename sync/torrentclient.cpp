@@ -336,7 +336,7 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
 #if LIBTORRENT_VERSION_NUM < 20010
     // Without it a download from the web seed alone waited 20 s for one block
     // in most runs (see webseedguard.h); 2.0.10 mended the fault itself.
-    params.extensions.push_back(webSeedGuard(*info));
+    params.extensions.push_back(webSeedGuard(*session, *info));
 #endif
 
     try {

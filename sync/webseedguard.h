@@ -26,6 +26,7 @@
 #include <memory>
 
 namespace libtorrent {
+class session;
 class torrent_info;
 } // namespace libtorrent
 
@@ -52,4 +53,4 @@ private:
 // The guard for one torrent: add it to add_torrent_params::extensions.
 std::function<std::shared_ptr<libtorrent::torrent_plugin>(const libtorrent::torrent_handle &,
                                                           libtorrent::client_data_t)>
-webSeedGuard(const libtorrent::torrent_info &info);
+webSeedGuard(libtorrent::session &session, const libtorrent::torrent_info &info);
