@@ -625,18 +625,8 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    // A game: one large archive and a few hundred small files in nested
-    // folders (about 5% of the bytes).
     const qint64 total = sizeMiB * 1024 * 1024;
-    QList<testsupport::PayloadFile> files;
-    qint64 small = 0;
-    for (int i = 0; i < 300; ++i) {
-        const qint64 size = 1024 + (qint64(i) * 7919 * 1024) % (total / 20 / 150);
-        files.append(
-            {QStringLiteral("data/%1/%2/asset%3.bin").arg(i % 7).arg(i % 13).arg(i), size});
-        small += size;
-    }
-    files.append({QStringLiteral("data/archive.pak"), total - small});
+    const QList<testsupport::PayloadFile> files = gameLikePayload(total);
 
     const QString seedDir = work + QStringLiteral("/seed");
     const QString payload = seedDir + QStringLiteral("/game");

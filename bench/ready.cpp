@@ -60,18 +60,8 @@ double median(QList<double> values)
 QList<testsupport::PayloadFile> gameFiles(qint64 sizeMiB)
 {
     // As the synchronisation benchmark's game, plus the file that changes.
-    const qint64 total = sizeMiB * 1024 * 1024;
-    QList<testsupport::PayloadFile> files;
-    qint64 small = 0;
-    for (int i = 0; i < 300; ++i) {
-        const qint64 size = 1024 + (qint64(i) * 7919 * 1024) % (total / 20 / 150);
-        files.append(
-            {QStringLiteral("data/%1/%2/asset%3.bin").arg(i % 7).arg(i % 13).arg(i), size});
-        small += size;
-    }
-    files.append({QStringLiteral("data/patch.bin"), changedSize});
-    files.append({QStringLiteral("data/archive.pak"), total - small - changedSize});
-    return files;
+    return gameLikePayload(sizeMiB * 1024 * 1024,
+                           {{QStringLiteral("data/patch.bin"), changedSize}});
 }
 
 bool prepare(const ReadyOptions &options, qint64 sizeMiB, Setup *setup, QTextStream &out)
@@ -209,6 +199,25 @@ Launch launchOnce(const Setup &setup, const qint64 *verdictNs, QElapsedTimer &cl
 }
 
 } // namespace
+
+QList<testsupport::PayloadFile> gameLikePayload(qint64 totalBytes,
+                                                const QList<testsupport::PayloadFile> &extra)
+{
+    QList<testsupport::PayloadFile> files;
+    qint64 small = 0;
+    for (int i = 0; i < 300; ++i) {
+        const qint64 size = 1024 + (qint64(i) * 7919 * 1024) % (totalBytes / 20 / 150);
+        files.append(
+            {QStringLiteral("data/%1/%2/asset%3.bin").arg(i % 7).arg(i % 13).arg(i), size});
+        small += size;
+    }
+    for (const testsupport::PayloadFile &file : extra) {
+        files.append(file);
+        small += file.size;
+    }
+    files.append({QStringLiteral("data/archive.pak"), totalBytes - small});
+    return files;
+}
 
 QString measureReady(const ReadyOptions &options, QTextStream &out)
 {

@@ -4,9 +4,16 @@
 // evicted.
 #pragma once
 
+#include "support/swarm.h"
+
 #include <QList>
 #include <QString>
 #include <QTextStream>
+
+// A game of totalBytes: the given files, a few hundred small ones in nested
+// folders (about 5% of the bytes) and one large archive with the rest.
+QList<testsupport::PayloadFile> gameLikePayload(qint64 totalBytes,
+                                                const QList<testsupport::PayloadFile> &extra = {});
 
 struct ReadyOptions
 {
