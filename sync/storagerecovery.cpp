@@ -93,6 +93,18 @@ void StorageRecovery::noteFileError(const lt::info_hash_t &torrent, const lt::er
     entry.errorHeard = true;
 }
 
+bool StorageRecovery::fitsWhole(const lt::info_hash_t &torrent, const std::string &savePath,
+                                std::int64_t totalSize)
+{
+    const QStorageInfo storage(existingAncestor(QString::fromStdString(savePath)));
+    if (!storage.isValid() || storage.bytesAvailable() < totalSize)
+        return false;
+    // Later, with some of the files written, the same disk may look short of
+    // what is missing (partly filled pages); a failed write tells of that.
+    torrents[torrent].spaceChecked = true;
+    return true;
+}
+
 StorageRecovery::Verdict StorageRecovery::tick(const lt::torrent_status &status, std::int64_t nowMs)
 {
     Verdict verdict;

@@ -36,6 +36,13 @@ public:
     // passed, holds the download while its data cannot fit on the disk.
     Verdict tick(const libtorrent::torrent_status &status, std::int64_t nowMs);
 
+    // True when the disk has room for the whole game, whatever of it is there
+    // already: such a torrent needs no hold until its files are checked, and
+    // the first look at free space is then done. A hold costs the web seed its
+    // first turn, which libtorrent gives again only a second or two later.
+    bool fitsWhole(const libtorrent::info_hash_t &torrent, const std::string &savePath,
+                   std::int64_t totalSize);
+
     // The failure in progress, as one line for the diagnostic report (the
     // cause and the file); empty when there is none.
     QString failureText(const libtorrent::info_hash_t &torrent) const;

@@ -330,9 +330,11 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
         opened = {torrent, destination_dir, info};
         fromRecord = VerifiedState::read(torrent, destination_dir, *info, params);
     }
-    // Nothing is written before the monitor has compared what is missing with
-    // the free space; it leaves upload mode once the files are checked.
-    params.flags |= lt::torrent_flags::upload_mode;
+    // Where the whole game may not fit, nothing is written before the monitor
+    // has compared what is missing with the free space; it leaves upload mode
+    // once the files are checked.
+    if (!storage.fitsWhole(info->info_hashes(), params.save_path, info->total_size()))
+        params.flags |= lt::torrent_flags::upload_mode;
 #if LIBTORRENT_VERSION_NUM < 20010
     // Without it a download from the web seed alone waited 20 s for one block
     // in most runs (see webseedguard.h); 2.0.10 mended the fault itself.
