@@ -17,10 +17,41 @@
 #include <QTextStream>
 #include <QTimer>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 // The sequence speaks for the window: its texts keep the window's translation
 // context.
 
 namespace {
+
+#ifdef Q_OS_UNIX
+// Runs in the game's process between fork and exec, so it makes plain system
+// calls only. libtorrent opens its sockets without close-on-exec: a game that
+// inherited them would hold the launcher's listen ports (and its peers'
+// connections) for as long as it outlives a launcher that crashed or was
+// killed. Qt's own pipes are close-on-exec already; standard streams stay.
+void closeLauncherDescriptorsOnExec()
+{
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+#endif
+    // Kernels before 5.11: each descriptor the limit allows.
+    rlimit limit{};
+    const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? limit.rlim_cur
+                           : rlim_t(65536);
+    for (rlim_t fd = 3; fd < end; ++fd) {
+        const int flags = ::fcntl(int(fd), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+#endif
 
 QSettings *gameConfig()
 {
@@ -34,6 +65,9 @@ LaunchSequence::LaunchSequence(QWidget *parentWindow)
     , window(parentWindow)
 {
     process = new QProcess(this);
+#ifdef Q_OS_UNIX
+    process->setChildProcessModifier(closeLauncherDescriptorsOnExec);
+#endif
     connect(process, &QProcess::started, this, &LaunchSequence::gameProcessStarted);
     connect(process, &QProcess::errorOccurred, this, &LaunchSequence::gameProcessError);
     connect(process, &QProcess::finished, this, &LaunchSequence::gameProcessExited);

@@ -179,19 +179,40 @@ void HttpFixture::onReadyRead(QTcpSocket *socket)
         received.append(request);
         emit requestReceived(request);
 
-        const Reply r = handler ? handler(request) : fixed;
-        if (!r.raw.isEmpty())
-            socket->write(r.raw);
-        if (!r.repeat.isEmpty())
-            startRepeating(socket, r);
-        if (r.close) {
-            socket->disconnectFromHost();
+        if (held) {
+            waiting.append({QPointer<QTcpSocket>(socket), request});
             return;
         }
-        // A silent or stalled reply: whatever the client sends next goes
-        // unanswered, as a hung server would leave it.
-        muted.insert(socket);
+        answer(socket, request);
         return;
+    }
+}
+
+void HttpFixture::answer(QTcpSocket *socket, const Request &request)
+{
+    const Reply r = handler ? handler(request) : fixed;
+    if (!r.raw.isEmpty())
+        socket->write(r.raw);
+    if (!r.repeat.isEmpty())
+        startRepeating(socket, r);
+    if (r.close) {
+        socket->disconnectFromHost();
+        return;
+    }
+    // A silent or stalled reply: whatever the client sends next goes
+    // unanswered, as a hung server would leave it.
+    muted.insert(socket);
+}
+
+void HttpFixture::setHeld(bool hold)
+{
+    held = hold;
+    if (held)
+        return;
+    const QList<std::pair<QPointer<QTcpSocket>, Request>> due = std::exchange(waiting, {});
+    for (const auto &[socket, request] : due) {
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            answer(socket, request);
     }
 }
 

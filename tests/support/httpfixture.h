@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -89,6 +90,10 @@ public:
     // Chooses the reply per request; overrides setReply.
     void setHandler(std::function<Reply(const Request &)> handler);
 
+    // While held, requests are read and recorded but wait for their reply
+    // until the hold ends: a server that has not made up its mind yet.
+    void setHeld(bool hold);
+
     QList<Request> requests() const { return received; }
     // Bytes written by endless and trickling replies so far.
     qint64 bytesRepeated() const { return repeated; }
@@ -100,6 +105,8 @@ private:
     void onNewConnection();
     void onReadyRead(QTcpSocket *socket);
     void startRepeating(QTcpSocket *socket, const Reply &reply);
+    // Writes the reply the request gets; the connection takes no further one.
+    void answer(QTcpSocket *socket, const Request &request);
 
     QTcpServer *server = nullptr;
     QHash<QTcpSocket *, QByteArray> buffers;
@@ -108,6 +115,8 @@ private:
     Reply fixed;
     qint64 repeated = 0;
     std::function<Reply(const Request &)> handler;
+    bool held = false;
+    QList<std::pair<QPointer<QTcpSocket>, Request>> waiting;
 };
 
 } // namespace testsupport

@@ -272,16 +272,32 @@ void TestEndToEnd::keyboardPlaysAndNeverQuits()
                             "\nexecutable=linux/game\n");
     QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
     const int startsBefore = lines(file(QStringLiteral("starts"))).size();
+    // The game downloads in well under a second: until the keys below have
+    // been tried, the update server keeps the launcher from having any data.
+    const int requestsBefore = http->requests().size();
+    QFile::remove(file(QStringLiteral("pid")));
+    http->setHeld(true);
+    const auto release = qScopeGuard([this] { http->setHeld(false); });
     LauncherProcess launcher(sandbox);
     QVERIFY(launcher.start());
+    // A failure below must not leave the game running for the tests after.
+    const auto stopGame = qScopeGuard([this] {
+        const QByteArray pid = readFile(file(QStringLiteral("pid"))).trimmed();
+        if (!pid.isEmpty() &&
+            QFileInfo::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)))
+            ::kill(pid_t(pid.toLongLong()), SIGKILL);
+    });
     const quint64 window = launcher.waitForWindow(kTitle);
     QVERIFY2(window, qPrintable(launcher.standardError()));
+    QTRY_VERIFY(http->requests().size() > requestsBefore);
 
     // The first key a player tries presses nothing, least of all close.
     QVERIFY(launcher.pressKeys(window, {QStringLiteral("space")}));
     QTest::qWait(500);
     QVERIFY2(launcher.isRunning(), qPrintable(launcher.standardError()));
     QCOMPARE(launcher.visibleWindow(kTitle), window);
+    QCOMPARE(lines(file(QStringLiteral("starts"))).size(), startsBefore);
+    http->setHeld(false);
 
     // Return does nothing until the data is complete, then starts the game.
     QDeadlineTimer deadline(90000);

@@ -25,6 +25,7 @@ pwd > "$GAME_RECORD"
 for arg in "$@"; do printf '%s\n' "$arg" >> "$GAME_RECORD"; done
 echo started >> "$GAME_STARTS"
 echo $$ > "$GAME_PID"
+ls /proc/self/fd > "$GAME_FDS"
 head -c 200000 /dev/zero
 head -c 200000 /dev/zero >&2
 while [ -n "$GAME_HOLD" ] && [ ! -e "$GAME_HOLD" ]; do sleep 0.05; done
@@ -119,6 +120,7 @@ void TestGameProcess::init()
     qputenv("GAME_RECORD", QFile::encodeName(file(QStringLiteral("record"))));
     qputenv("GAME_STARTS", QFile::encodeName(file(QStringLiteral("starts"))));
     qputenv("GAME_PID", QFile::encodeName(file(QStringLiteral("pid"))));
+    qputenv("GAME_FDS", QFile::encodeName(file(QStringLiteral("fds"))));
     qunsetenv("GAME_HOLD");
     qunsetenv("GAME_END");
 }
@@ -173,6 +175,13 @@ void TestGameProcess::runsGameAndComesBack()
     QCOMPARE(record,
              (QStringList{gameFolder() + QStringLiteral("linux"), QStringLiteral("-windowed"),
                           QStringLiteral("--name Player One")}));
+    // The game gets its standard streams and nothing else of the launcher's:
+    // the session's sockets would keep the launcher's ports for as long as a
+    // game outlives it. (ls itself reads the list on descriptor 3.)
+    QStringList descriptors = lines(QStringLiteral("fds"));
+    descriptors.sort();
+    QCOMPARE(descriptors, (QStringList{QStringLiteral("0"), QStringLiteral("1"),
+                                       QStringLiteral("2"), QStringLiteral("3")}));
     const QFile::Permissions mode0755 = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                         QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                         QFile::ExeOther;
