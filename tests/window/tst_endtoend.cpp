@@ -70,6 +70,9 @@ private:
     // Plays one round: waits until Play takes a click, checks the window hides
     // while the game runs and comes back after, then quits the launcher.
     void playOnce(LauncherProcess &launcher, int startsBefore);
+    // A game that a failed test or the launcher left running is the test's to
+    // stop, or it holds on to the files and ports the next tests need.
+    void stopGameLeftBehind() const;
 
     QTemporaryDir work;
     QByteArray published;
@@ -104,6 +107,13 @@ void TestEndToEnd::cleanupTestCase()
     seeder.reset();
     tracker.reset();
     http.reset();
+}
+
+void TestEndToEnd::stopGameLeftBehind() const
+{
+    const QByteArray pid = readFile(file(QStringLiteral("pid"))).trimmed();
+    if (!pid.isEmpty() && QFileInfo::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)))
+        ::kill(pid_t(pid.toLongLong()), SIGKILL);
 }
 
 void TestEndToEnd::playOnce(LauncherProcess &launcher, int startsBefore)
@@ -244,11 +254,7 @@ void TestEndToEnd::signalQuitsInOrder()
     }
     const QByteArray gamePid = readFile(file(QStringLiteral("pid"))).trimmed();
     const QString gameProc = QStringLiteral("/proc/") + QString::fromLatin1(gamePid);
-    // A game the launcher left behind is this test's to stop.
-    const auto stopOrphan = qScopeGuard([&gamePid, &gameProc] {
-        if (!gamePid.isEmpty() && QFileInfo::exists(gameProc))
-            ::kill(pid_t(gamePid.toLongLong()), SIGKILL);
-    });
+    const auto stopOrphan = qScopeGuard([this] { stopGameLeftBehind(); });
 
     QVERIFY(launcher.signal(signalNumber));
     QVERIFY2(launcher.waitForExit(15000), qPrintable(launcher.standardError()));
@@ -280,13 +286,7 @@ void TestEndToEnd::keyboardPlaysAndNeverQuits()
     const auto release = qScopeGuard([this] { http->setHeld(false); });
     LauncherProcess launcher(sandbox);
     QVERIFY(launcher.start());
-    // A failure below must not leave the game running for the tests after.
-    const auto stopGame = qScopeGuard([this] {
-        const QByteArray pid = readFile(file(QStringLiteral("pid"))).trimmed();
-        if (!pid.isEmpty() &&
-            QFileInfo::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)))
-            ::kill(pid_t(pid.toLongLong()), SIGKILL);
-    });
+    const auto stopGame = qScopeGuard([this] { stopGameLeftBehind(); });
     const quint64 window = launcher.waitForWindow(kTitle);
     QVERIFY2(window, qPrintable(launcher.standardError()));
     QTRY_VERIFY(http->requests().size() > requestsBefore);
