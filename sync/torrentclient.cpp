@@ -48,6 +48,20 @@ constexpr int timerInterval = 500;
 // fetches at most ten seconds' worth again.
 constexpr int recordTicks = 20;
 constexpr int recordWaitMs = 5000;
+// A file that completes is recorded within this long, so that what the
+// record vouches for is what its last piece was checked as; files completing
+// faster than this share one record.
+constexpr std::int64_t recordSpacingMs = 1000;
+// libtorrent answers a flush once its disk threads are through with the
+// torrent's writes; one that does not come is asked again.
+constexpr std::int64_t flushRetryMs = 10000;
+
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Indices into the session counters, looked up once: the mapping is fixed for
 // a given libtorrent build.
@@ -90,8 +104,11 @@ lt::settings_pack sessionDefaults()
     lt::settings_pack pack;
     // Status alerts carry the finished torrent, which the monitor reports at
     // once rather than on its next tick.
-    pack.set_int(lt::settings_pack::alert_mask,
-                 lt::alert_category::error | lt::alert_category::status);
+    // A completed file is recorded at once, with the facts its checked bytes
+    // have.
+    pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error |
+                                                    lt::alert_category::status |
+                                                    lt::alert_category::file_progress);
     pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("LT", 0, 16, 0, 0));
     // Nothing listens until the launcher asks for its own port range, and the
     // services only start once that succeeded.
@@ -253,6 +270,14 @@ void TorrentClient::closeSession()
     storage.clear();
     swarm.clear();
     record = Record();
+    flushes.clear();
+    resetCompletion();
+}
+
+void TorrentClient::resetCompletion()
+{
+    completionFlushed = false;
+    completionAskedMs = -1;
 }
 
 void TorrentClient::applySettings()
@@ -327,8 +352,16 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     bool fromRecord = false;
     if (fullCheck != QLatin1String("yes") && fullCheck != QLatin1String("true") &&
         fullCheck != QLatin1String("1")) {
-        opened = {torrent, destination_dir, info};
-        fromRecord = VerifiedState::read(torrent, destination_dir, *info, params);
+        opened.torrentFile = torrent;
+        opened.saveDir = destination_dir;
+        opened.info = info;
+        VerifiedState::Vouched trusted;
+        VerifiedState::Facts before;
+        fromRecord =
+            VerifiedState::read(torrent, destination_dir, *info, params, &trusted, &before);
+        if (!fromRecord)
+            before = VerifiedState::factsOfFiles(*info, destination_dir);
+        opened.trust.start(std::move(before), std::move(trusted));
     }
     // Where the whole game may not fit, nothing is written before the monitor
     // has compared what is missing with the free space; it leaves upload mode
@@ -341,16 +374,30 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     params.extensions.push_back(webSeedGuard(*session, *info));
 #endif
 
+    lt::torrent_handle added;
+    bool checkedBefore = false;
     try {
-        session->add_torrent(std::move(params), ec);
+        added = session->add_torrent(std::move(params), ec);
+        // The session had this torrent already (a second call on the same
+        // session): its check is long over and tells nothing more.
+        if (!ec && added.is_valid()) {
+            const lt::torrent_status::state_t state = added.status({}).state;
+            checkedBefore = state != lt::torrent_status::checking_resume_data &&
+                            state != lt::torrent_status::checking_files;
+        }
     } catch (const std::exception &e) {
         return fail(addFailure, tr("Unable to add torrent to queue"), e.what());
     }
     if (ec)
         return fail(addFailure, tr("Unable to add torrent to queue"), fromUtf8(ec.message()));
-    record = opened;
+    if (checkedBefore && opened.info) {
+        opened.trust.checked();
+        opened.firstAfterCheck = 1;
+    }
+    record = std::move(opened);
     verifiedByRecord = fromRecord;
     ticksSinceRecord = 0;
+    resetCompletion();
 
     if (syncTimer != -1)
         killTimer(syncTimer);
@@ -554,33 +601,60 @@ void TorrentClient::timerLog()
     }
 }
 
-int TorrentClient::drainAlerts(bool report)
+void TorrentClient::drainAlerts(bool report)
 {
     if (!session)
-        return 0;
-    int answers = 0;
+        return;
     bool finished = false;
     try {
         std::vector<lt::alert *> alerts;
         session->pop_alerts(&alerts);
         for (const lt::alert *alert : alerts) {
             if (const auto *saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
-                ++answers;
-                const lt::torrent_status status = saved->handle.status({});
-                // A record taken while libtorrent checks would mark the
-                // unchecked rest as missing; the previous record stays.
-                if (record.info && status.state != lt::torrent_status::checking_files &&
-                    status.state != lt::torrent_status::checking_resume_data)
-                    VerifiedState::write(record.torrentFile, record.saveDir, *record.info,
-                                         saved->params);
+                // Resume data taken while libtorrent checks marks the
+                // unchecked rest as missing, whatever the state is by the
+                // time the answer is read: only answers to requests made
+                // after the check count, and the previous record stays.
+                if (isRecorded(saved->handle) && ++record.answered >= record.firstAfterCheck)
+                    record.unflushed.emplace_back(
+                        record.answered, std::make_shared<lt::add_torrent_params>(saved->params));
                 continue;
             }
-            if (lt::alert_cast<lt::save_resume_data_failed_alert>(alert))
-                ++answers;
+            if (const auto *failed = lt::alert_cast<lt::save_resume_data_failed_alert>(alert)) {
+                if (isRecorded(failed->handle))
+                    ++record.answered;
+                continue;
+            }
+            if (const auto *flush = lt::alert_cast<lt::cache_flushed_alert>(alert)) {
+                if (flush->handle.is_valid() && flushed(flush->handle.info_hashes()))
+                    finished = true;
+                continue;
+            }
+            if (const auto *file = lt::alert_cast<lt::file_completed_alert>(alert)) {
+                if (isRecorded(file->handle) && record.trust.isChecked()) {
+                    record.trust.fileCompleted(static_cast<int>(file->index));
+                    record.wanted = true;
+                }
+                continue;
+            }
+            // libtorrent tells a torrent complete before it tells its check
+            // over; its record waits for the latter.
+            if (const auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert)) {
+                if (isRecorded(checked->handle)) {
+                    record.trust.checked();
+                    record.firstAfterCheck = record.asked + 1;
+                    if (record.finishPending)
+                        askRecord(checked->handle, false);
+                }
+            }
             if (const auto *done = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
                 finished = true;
-                if (record.info && done->handle.info_hashes() == record.info->info_hashes())
-                    done->handle.save_resume_data(lt::torrent_handle::flush_disk_cache);
+                if (isRecorded(done->handle)) {
+                    if (record.trust.isChecked())
+                        askRecord(done->handle, false);
+                    else
+                        record.finishPending = true;
+                }
             }
             // The statistics are asked for here, below: they feed the status
             // line and the report. They and the notices that libtorrent posts
@@ -616,30 +690,85 @@ int TorrentClient::drainAlerts(bool report)
     // session, which frees them.
     if (report && finished && syncTimer != -1)
         timerSync();
-    return answers;
 }
 
-// Asks for the resume data of the recorded torrent and writes the record
-// from the answer. A finished torrent keeps the record of the moment it was
-// complete: files the game changed since must not be vouched for later.
+bool TorrentClient::isRecorded(const lt::torrent_handle &handle) const
+{
+    return record.info && handle.is_valid() && handle.info_hashes() == record.info->info_hashes();
+}
+
+void TorrentClient::askRecord(const lt::torrent_handle &handle, bool onlyIfModified)
+{
+    handle.save_resume_data(onlyIfModified ? lt::torrent_handle::only_if_modified
+                                           : lt::resume_data_flags_t{});
+    ++record.asked;
+    record.wanted = false;
+    record.finishPending = false;
+    record.lastAskedMs = steadyMs();
+    askFlush(handle, false);
+}
+
+void TorrentClient::askFlush(const lt::torrent_handle &handle, bool forCompletion)
+{
+    // Flushing waits for every write libtorrent has queued for the torrent,
+    // so it covers each answer to a resume-data request made before it.
+    flushes.push_back({handle.info_hashes(), record.asked, forCompletion});
+    handle.flush_cache();
+}
+
+bool TorrentClient::flushed(const lt::info_hash_t &torrent)
+{
+    const auto it = std::find_if(flushes.begin(), flushes.end(),
+                                 [&torrent](const Flush &f) { return f.torrent == torrent; });
+    if (it == flushes.end())
+        return false;
+    const Flush done = *it;
+    flushes.erase(it);
+    if (record.info && torrent == record.info->info_hashes()) {
+        // The newest answer this flush covers is the one worth writing.
+        std::shared_ptr<lt::add_torrent_params> newest;
+        while (!record.unflushed.empty() && record.unflushed.front().first <= done.coversAnswers) {
+            newest = record.unflushed.front().second;
+            record.unflushed.pop_front();
+        }
+        if (newest) {
+            const VerifiedState::Facts facts = record.trust.factsToRecord(
+                *record.info, *newest, VerifiedState::factsOfFiles(*record.info, record.saveDir));
+            VerifiedState::write(record.torrentFile, record.saveDir, *record.info, *newest, facts);
+        }
+    }
+    if (!done.forCompletion)
+        return false;
+    completionFlushed = true;
+    return true;
+}
+
+// Asks for the resume data of the recorded torrent; the record is written
+// once its pieces are on disk. A finished torrent keeps the record of the
+// moment it was complete: files the game changed since must not be vouched
+// for later.
 void TorrentClient::saveRecord(bool wait)
 {
     if (!session || !record.info)
         return;
+    record.wanted = false;
     try {
-        int asked = 0;
         for (const lt::torrent_handle &handle : session->get_torrents()) {
             if (handle.info_hashes() != record.info->info_hashes() || handle.status({}).is_finished)
                 continue;
-            handle.save_resume_data(lt::torrent_handle::flush_disk_cache |
-                                    lt::torrent_handle::only_if_modified);
-            ++asked;
+            askRecord(handle, true);
         }
+        const auto pending = [this] {
+            return record.answered < record.asked ||
+                   std::any_of(flushes.begin(), flushes.end(), [this](const Flush &f) {
+                       return record.info && f.torrent == record.info->info_hashes();
+                   });
+        };
         QElapsedTimer timer;
         timer.start();
-        while (wait && asked > 0 && timer.elapsed() < recordWaitMs) {
+        while (wait && pending() && timer.elapsed() < recordWaitMs) {
             if (session->wait_for_alert(lt::milliseconds(recordWaitMs - timer.elapsed())))
-                asked -= drainAlerts(false);
+                drainAlerts(false);
         }
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::saveRecord()" << e.what();
@@ -661,6 +790,8 @@ void TorrentClient::timerSync()
     if (++ticksSinceRecord >= recordTicks) {
         ticksSinceRecord = 0;
         saveRecord(false);
+    } else if (record.wanted && steadyMs() - record.lastAskedMs >= recordSpacingMs) {
+        saveRecord(false);
     }
     for (const lt::torrent_status &status : torrents) {
         bool sessionPaused = false;
@@ -679,9 +810,7 @@ void TorrentClient::timerSync()
                                 formatSize(rate) + QStringLiteral("/s");
         QString text =
             tr("Syncing game: ") + torrentStateText(status.state) + QLatin1Char('\n') + amounts;
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count();
+        const std::int64_t now = steadyMs();
         const StorageRecovery::Verdict storageVerdict = storage.tick(status, now);
         const QString stall = swarm.tick(status, now);
         if (!storageVerdict.statusText.isEmpty())
@@ -708,8 +837,20 @@ void TorrentClient::timerSync()
         }
 
         // Once per opened torrent: a second finished torrent in the same tick
-        // must not report completion again.
-        if (status.is_finished && syncTimer != -1) {
+        // must not report completion again. Play waits until the files hold
+        // every byte the check vouched for.
+        if (status.is_finished && syncTimer != -1 && !completionFlushed) {
+            if (completionAskedMs < 0 || now - completionAskedMs >= flushRetryMs) {
+                if (completionAskedMs >= 0)
+                    qWarning() << "TorrentClient::timerSync() flush not answered, asked again";
+                completionAskedMs = now;
+                try {
+                    askFlush(status.handle, true);
+                } catch (const std::exception &e) {
+                    qCritical() << "TorrentClient::timerSync()" << e.what();
+                }
+            }
+        } else if (status.is_finished && syncTimer != -1) {
             if (!UserSettings::seedEnabled.value(QSettings()))
                 pauseSeeding();
             try {
@@ -735,9 +876,14 @@ void TorrentClient::verifyFiles()
 {
     if (!session)
         return;
-    if (record.info)
+    if (record.info) {
         VerifiedState::discard(record.torrentFile);
+        record.trust.start(VerifiedState::factsOfFiles(*record.info, record.saveDir));
+        record.firstAfterCheck = INT_MAX;
+        record.finishPending = false;
+    }
     verifiedByRecord = false;
+    resetCompletion();
     try {
         for (const lt::torrent_handle &handle : session->get_torrents()) {
             // A paused torrent would never start its check; the monitor applies

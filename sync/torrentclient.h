@@ -7,16 +7,20 @@
 
 #include "sync/storagerecovery.h"
 #include "sync/swarmhealth.h"
+#include "sync/verifiedstate.h"
 
 #include <libtorrent/torrent_status.hpp>
 
+#include <climits>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
 namespace libtorrent {
 class session;
 class torrent_info;
+struct add_torrent_params;
 } // namespace libtorrent
 
 class TorrentClient : public QObject
@@ -70,10 +74,19 @@ private:
     void timerLog();
     void timerSync();
     void setService(int setting, bool on);
-    // Handles the queued alerts; returns how many resume-data requests they
-    // answered. A finished torrent is reported at once when report is set.
-    int drainAlerts(bool report);
+    // Handles the queued alerts. A finished torrent is reported at once when
+    // report is set.
+    void drainAlerts(bool report);
+    bool isRecorded(const libtorrent::torrent_handle &handle) const;
     void saveRecord(bool wait);
+    // Asks for the recorded torrent's resume data and for the flush that puts
+    // every piece it names on disk; the record is written when both are in.
+    void askRecord(const libtorrent::torrent_handle &handle, bool onlyIfModified);
+    void askFlush(const libtorrent::torrent_handle &handle, bool forCompletion);
+    // A flush libtorrent finished: writes the records it covers; true when it
+    // was the one the completion waited for.
+    bool flushed(const libtorrent::info_hash_t &torrent);
+    void resetCompletion();
 
     // The torrent whose verified state is recorded: the one opened last,
     // unless the game asks for a full check on every start.
@@ -82,10 +95,38 @@ private:
         QString torrentFile;
         QString saveDir;
         std::shared_ptr<const libtorrent::torrent_info> info;
+        VerifiedState::FileTrust trust;
+        // Resume data asked for and answered, counted so that a flush knows
+        // which answers it covers.
+        int asked = 0;
+        int answered = 0;
+        // Answers whose pieces may not all be on disk yet, oldest first.
+        std::deque<std::pair<int, std::shared_ptr<libtorrent::add_torrent_params>>> unflushed;
+        // The first request whose answer follows the check of the files.
+        int firstAfterCheck = INT_MAX;
+        // A file completed while a record was on its way: another follows.
+        bool wanted = false;
+        // Complete before the check was over: recorded once it is.
+        bool finishPending = false;
+        std::int64_t lastAskedMs = 0;
     };
     Record record;
     bool verifiedByRecord = false;
     int ticksSinceRecord = 0;
+
+    // Flushes asked of libtorrent, in order; it answers each torrent's in order.
+    struct Flush
+    {
+        libtorrent::info_hash_t torrent;
+        int coversAnswers = 0; // the record answers in before it was asked
+        bool forCompletion = false;
+    };
+    std::deque<Flush> flushes;
+    // libtorrent reports a piece as had once it passed its hash check, which
+    // can be before every block of it is written: Ready waits for a flush
+    // asked after the data was complete.
+    bool completionFlushed = false;
+    std::int64_t completionAskedMs = -1;
 
     std::unique_ptr<libtorrent::session> session;
     int logTimer = -1;

@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -32,34 +33,21 @@ constexpr int magicLength = sizeof(magic) - 1;
 constexpr int digestLength = 20;
 constexpr int blockSize = 16 * 1024;
 
-// What the file system says about one file. Any change of content moves the
-// change time, even a write that put the modification time back; a file
-// replaced by another has another inode.
-struct Facts
-{
-    std::int64_t size = -1; // -1: cannot be stat'ed
-    std::int64_t mtimeNs = 0;
-    std::int64_t ctimeNs = 0;
-    std::int64_t inode = 0;
-    std::int64_t device = 0;
-
-    bool operator==(const Facts &other) const
-    {
-        return size == other.size && mtimeNs == other.mtimeNs && ctimeNs == other.ctimeNs &&
-               inode == other.inode && device == other.device;
-    }
-};
+using VerifiedState::Facts;
+using VerifiedState::FileFacts;
 
 QString cleanDir(const QString &dir)
 {
     return QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
 }
 
-Facts factsOf(const QString &path)
+// Not through a link: a link the player put where a game file belongs is no
+// game file, whatever it points at.
+FileFacts factsOf(const QString &path)
 {
-    Facts facts;
+    FileFacts facts;
     struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return facts;
     facts.size = st.st_size;
     facts.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -69,19 +57,20 @@ Facts factsOf(const QString &path)
     return facts;
 }
 
-// The facts of every file of the torrent, in the torrent's file order; pad
-// files exist only in the torrent and keep empty facts.
-std::vector<Facts> factsOfFiles(const lt::torrent_info &info, const QString &saveDir)
+// True when every piece that holds bytes of the file is had.
+bool fileComplete(const lt::file_storage &files, lt::file_index_t file,
+                  const lt::typed_bitfield<lt::piece_index_t> &have)
 {
-    const lt::file_storage &files = info.files();
-    std::vector<Facts> facts(static_cast<std::size_t>(files.num_files()));
-    for (const lt::file_index_t i : files.file_range()) {
-        if (files.pad_file_at(i))
-            continue;
-        facts[static_cast<std::size_t>(static_cast<int>(i))] =
-            factsOf(saveDir + QLatin1Char('/') + QString::fromStdString(files.file_path(i)));
+    const std::int64_t size = files.file_size(file);
+    if (size == 0)
+        return true;
+    const lt::piece_index_t first = files.map_file(file, 0, 0).piece;
+    const lt::piece_index_t last = files.map_file(file, size - 1, 0).piece;
+    for (lt::piece_index_t p = first; p <= last; ++p) {
+        if (p >= have.end_index() || !have.get_bit(p))
+            return false;
     }
-    return facts;
+    return true;
 }
 
 std::string infoHash(const lt::torrent_info &info)
@@ -138,6 +127,70 @@ QByteArray load(const QString &path, QString *reason)
 
 namespace VerifiedState {
 
+Facts factsOfFiles(const lt::torrent_info &info, const QString &saveDir)
+{
+    const lt::file_storage &files = info.files();
+    const QString dir = cleanDir(saveDir);
+    Facts facts(static_cast<std::size_t>(files.num_files()));
+    for (const lt::file_index_t i : files.file_range()) {
+        if (files.pad_file_at(i))
+            continue;
+        facts[static_cast<std::size_t>(static_cast<int>(i))] =
+            factsOf(dir + QLatin1Char('/') + QString::fromStdString(files.file_path(i)));
+    }
+    return facts;
+}
+
+void FileTrust::start(Facts beforeCheck, Vouched trusted)
+{
+    before = std::move(beforeCheck);
+    vouched = std::move(trusted);
+    vouched.resize(before.size());
+    completedLive.assign(before.size(), false);
+    afterCheck = false;
+}
+
+void FileTrust::fileCompleted(int file)
+{
+    if (afterCheck && file >= 0 && file < static_cast<int>(completedLive.size()))
+        completedLive[static_cast<std::size_t>(file)] = true;
+}
+
+Facts FileTrust::factsToRecord(const lt::torrent_info &info, const lt::add_torrent_params &resume,
+                               const Facts &now)
+{
+    const lt::file_storage &files = info.files();
+    Facts facts = now;
+    if (now.size() != before.size())
+        return facts;
+    for (const lt::file_index_t i : files.file_range()) {
+        const auto index = static_cast<std::size_t>(static_cast<int>(i));
+        if (files.pad_file_at(i) || files.file_size(i) == 0)
+            continue;
+        std::optional<FileFacts> &known = vouched[index];
+        if (!fileComplete(files, i, resume.have_pieces)) {
+            // Still being written by libtorrent: its facts move with every
+            // block, and only its had pieces are vouched for.
+            known.reset();
+            continue;
+        }
+        if (!known) {
+            // Arrived in this session: its facts now, with every write of its
+            // pieces on disk, are those of its checked bytes. Found complete
+            // by the check: only if nothing touched it since before.
+            if (completedLive[index] || now[index] == before[index])
+                known = now[index];
+        }
+        if (known && *known != now[index]) {
+            qDebug() << "VerifiedState::factsToRecord() changed since verified"
+                     << QString::fromStdString(files.file_path(i));
+        }
+        // Facts that can match nothing make the next start check the file.
+        facts[index] = known ? *known : FileFacts{-1, -1, -1, -1, -1};
+    }
+    return facts;
+}
+
 QString recordPath(const QString &torrentFile)
 {
     const QFileInfo torrent(torrentFile);
@@ -145,7 +198,7 @@ QString recordPath(const QString &torrentFile)
 }
 
 bool write(const QString &torrentFile, const QString &saveDir, const lt::torrent_info &info,
-           const lt::add_torrent_params &resume)
+           const lt::add_torrent_params &resume, const Facts &facts)
 {
     if (resume.info_hashes != info.info_hashes())
         return false;
@@ -154,13 +207,15 @@ bool write(const QString &torrentFile, const QString &saveDir, const lt::torrent
     trimmed.ti.reset();
     const std::vector<char> resumeData = lt::write_resume_data_buf(trimmed);
 
+    if (facts.size() != static_cast<std::size_t>(info.files().num_files()))
+        return false;
     const QString dir = cleanDir(saveDir);
     lt::entry body(lt::entry::dictionary_t);
     body["info-hash"] = infoHash(info);
     body["save-path"] = dir.toStdString();
     body["resume"] = std::string(resumeData.begin(), resumeData.end());
     lt::entry::list_type &list = body["files"].list();
-    for (const Facts &f : factsOfFiles(info, dir))
+    for (const FileFacts &f : facts)
         list.emplace_back(lt::entry::list_type{lt::entry(f.size), lt::entry(f.mtimeNs),
                                                lt::entry(f.ctimeNs), lt::entry(f.inode),
                                                lt::entry(f.device)});
@@ -168,7 +223,7 @@ bool write(const QString &torrentFile, const QString &saveDir, const lt::torrent
 }
 
 bool read(const QString &torrentFile, const QString &saveDir, const lt::torrent_info &info,
-          lt::add_torrent_params &params)
+          lt::add_torrent_params &params, Vouched *trusted, Facts *seen)
 {
     const QString path = recordPath(torrentFile);
     QString reason;
@@ -200,34 +255,61 @@ bool read(const QString &torrentFile, const QString &saveDir, const lt::torrent_
     if (ec || resume.info_hashes != info.info_hashes())
         return ignored(QStringLiteral("damaged"));
 
-    // Pieces of a changed file are trusted no longer. A file that is still
-    // there at full length is read again (a piece libtorrent holds unfinished
-    // with every block present is hashed from disk at once); a missing or
-    // shorter one has nothing worth reading. A piece shared with a
+    // Pieces of a changed file are trusted no longer. Those the file still
+    // holds in full are read again (a piece libtorrent holds unfinished with
+    // every block present is hashed from disk at once); those it lacks, being
+    // missing or cut short, have nothing worth reading. A piece shared with a
     // neighbouring file follows the stricter of the two.
     const int pieces = info.num_pieces();
+    const std::int64_t pieceLength = info.piece_length();
     lt::typed_bitfield<lt::piece_index_t> reread(pieces, false);
     lt::typed_bitfield<lt::piece_index_t> refetch(pieces, false);
-    const std::vector<Facts> now = factsOfFiles(info, dir);
+    const Facts now = factsOfFiles(info, dir);
+    Vouched vouched(now.size());
     int changed = 0;
     for (const lt::file_index_t i : files.file_range()) {
         const lt::bdecode_node item = list.list_at(static_cast<int>(i));
         if (item.type() != lt::bdecode_node::list_t || item.list_size() != 5)
             return ignored(QStringLiteral("damaged"));
-        const Facts recorded{item.list_int_value_at(0), item.list_int_value_at(1),
-                             item.list_int_value_at(2), item.list_int_value_at(3),
-                             item.list_int_value_at(4)};
-        const Facts &current = now[static_cast<std::size_t>(static_cast<int>(i))];
+        const FileFacts recorded{item.list_int_value_at(0), item.list_int_value_at(1),
+                                 item.list_int_value_at(2), item.list_int_value_at(3),
+                                 item.list_int_value_at(4)};
+        const FileFacts &current = now[static_cast<std::size_t>(static_cast<int>(i))];
         const std::int64_t size = files.file_size(i);
-        if (files.pad_file_at(i) || size == 0 || current == recorded)
+        if (files.pad_file_at(i) || size == 0)
             continue;
+        if (current == recorded) {
+            vouched[static_cast<std::size_t>(static_cast<int>(i))] = recorded;
+            continue;
+        }
         ++changed;
         qDebug() << "VerifiedState::read() changed" << QString::fromStdString(files.file_path(i));
-        lt::typed_bitfield<lt::piece_index_t> &mark = current.size < size ? refetch : reread;
+        const std::int64_t offset = files.file_offset(i);
+        const std::int64_t held = std::max<std::int64_t>(0, std::min(current.size, size));
         const lt::piece_index_t first = files.map_file(i, 0, 0).piece;
         const lt::piece_index_t last = files.map_file(i, size - 1, 0).piece;
-        for (lt::piece_index_t p = first; p <= last; ++p)
-            mark.set_bit(p);
+        for (lt::piece_index_t p = first; p <= last; ++p) {
+            // The end of this piece's share of the file, in file offsets.
+            const std::int64_t end =
+                std::min(size, (static_cast<int>(p) + 1) * pieceLength - offset);
+            (end <= held ? reread : refetch).set_bit(p);
+        }
+    }
+
+    // A file that shares a piece with a changed neighbour gets that piece's
+    // bytes written again: its facts will move, and it is vouched for anew
+    // once the piece is back.
+    for (const lt::file_index_t i : files.file_range()) {
+        std::optional<FileFacts> &known = vouched[static_cast<std::size_t>(static_cast<int>(i))];
+        if (!known)
+            continue;
+        const std::int64_t size = files.file_size(i);
+        const lt::piece_index_t first = files.map_file(i, 0, 0).piece;
+        const lt::piece_index_t last = files.map_file(i, size - 1, 0).piece;
+        for (lt::piece_index_t p = first; p <= last && known; ++p) {
+            if (reread.get_bit(p) || refetch.get_bit(p))
+                known.reset();
+        }
     }
 
     resume.have_pieces.resize(pieces, false);
@@ -246,6 +328,10 @@ bool read(const QString &torrentFile, const QString &saveDir, const lt::torrent_
     resume.save_path = params.save_path;
     resume.flags = params.flags;
     params = std::move(resume);
+    if (trusted)
+        *trusted = std::move(vouched);
+    if (seen)
+        *seen = now;
     qDebug() << "VerifiedState::read() record used" << path << changed;
     return true;
 }

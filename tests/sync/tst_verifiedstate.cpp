@@ -122,6 +122,8 @@ private slots:
     void fullCheckOnRequest_data();
     void fullCheckOnRequest();
     void recordFollowsRenamedData();
+    void changedWhileDownloading();
+    void readyOnlyWithEveryByteOnDisk();
     void interruptedDownloadResumes_data();
     void interruptedDownloadResumes();
 
@@ -239,8 +241,8 @@ void TestVerifiedState::startFromRecord_data()
         << "bin/game.exe" << true; // only the change time tells
     QTest::newRow("replaced by an equal copy") << "replace"
                                                << "bin/game.exe" << false;
-    QTest::newRow("truncated") << "truncate"
-                               << "data/maps/b/level2.pak" << true;
+    QTest::newRow("cut short") << "truncate"
+                               << "data/maps/a/level1.pak" << true;
     QTest::newRow("deleted") << "delete"
                              << "data/sounds/click.wav" << true;
 }
@@ -266,7 +268,7 @@ void TestVerifiedState::startFromRecord()
         QVERIFY(::rename(QFile::encodeName(path + ".new").constData(),
                          QFile::encodeName(path).constData()) == 0);
     } else if (change == QLatin1String("truncate")) {
-        QVERIFY(QFile::resize(path, size / 2));
+        QVERIFY(QFile::resize(path, size / 4));
     } else if (change == QLatin1String("delete")) {
         QVERIFY(QFile::remove(path));
     }
@@ -297,6 +299,71 @@ void TestVerifiedState::startFromRecord()
         QCOMPARE(fetched, qint64(0));
     if (change == QLatin1String("flip"))
         QCOMPARE(fetched, qint64(pieceSize));
+    if (change == QLatin1String("truncate")) {
+        // The head that is still there is read, not fetched again.
+        const qint64 missing = size - size / 4;
+        QVERIFY2(fetched <= missing + 2 * pieceSize, qPrintable(QString::number(fetched)));
+        QVERIFY2(readBack >= size / 4 / pieceSize - 1, qPrintable(QString::number(readBack)));
+    }
+}
+
+void TestVerifiedState::changedWhileDownloading()
+{
+    const QString dir = verifiedCopy();
+    QVERIFY(!dir.isEmpty());
+    // Something to download, so that records are written while the rest of
+    // the game is already vouched for.
+    QVERIFY(QFile::remove(game(dir, QStringLiteral("data/sounds/click.wav"))));
+    const QString changed = game(dir, QStringLiteral("bin/game.exe"));
+    {
+        TorrentClient client;
+        QVERIFY(client.openSession());
+        QSignalSpy success(&client, &TorrentClient::success);
+        QVERIFY(client.openTorrent(torrent.path, dir));
+        // The game, a tool or a second copy writes into a vouched file
+        // while the launcher downloads: the record written at completion
+        // must not vouch for the new bytes.
+        const QString times = sandbox->path() + "/times";
+        QFile::remove(times);
+        QVERIFY(QFile::copy(changed, times));
+        QVERIFY(flipByte(changed, 200 * 1024));
+        QVERIFY(copyTimes(times, changed));
+        QVERIFY(success.wait(syncTimeout));
+        QVERIFY(QFile::exists(record));
+    }
+
+    LogCapture log;
+    qint64 readBack = -1;
+    qint64 fetched = -1;
+    QVERIFY(syncOnce(dir, &readBack, &fetched));
+    const QStringList changes = log.lines().filter(QStringLiteral("VerifiedState::read() changed"));
+    QVERIFY2(changes.size() == 1, qPrintable(changes.join(QLatin1Char('\n'))));
+    QVERIFY2(changes.front().contains(QStringLiteral("bin/game.exe")), qPrintable(changes.front()));
+    QCOMPARE(fetched, qint64(pieceSize));
+    QCOMPARE(testsupport::compareTrees(payloadRoot, dir + torrent.name), QString());
+}
+
+void TestVerifiedState::readyOnlyWithEveryByteOnDisk()
+{
+    // Read the moment Ready is told, before anything else runs: every file
+    // holds its bytes, and so does the record's view of them.
+    for (int round = 0; round < 8; ++round) {
+        const QString dir = sandbox->path() + QStringLiteral("/dest%1/").arg(++directoryCount);
+        QFile::remove(record);
+        TorrentClient client;
+        QVERIFY(client.openSession());
+        QString difference = QStringLiteral("no success");
+        QObject::connect(&client, &TorrentClient::success, &client, [&] {
+            difference = testsupport::compareTrees(payloadRoot, dir + torrent.name);
+            if (difference.isEmpty() && !QFile::exists(record))
+                difference = QStringLiteral("no record");
+        });
+        QSignalSpy success(&client, &TorrentClient::success);
+        QVERIFY(client.openTorrent(torrent.path, dir));
+        QVERIFY(success.wait(syncTimeout));
+        QVERIFY2(difference.isEmpty(),
+                 qPrintable(QStringLiteral("round %1: %2").arg(round).arg(difference)));
+    }
 }
 
 void TestVerifiedState::unusableRecordMeansFullCheck_data()
