@@ -22,8 +22,11 @@ QString defaultPath(const QString &organisation, const QString &application);
 
 // Starts writing to `path`, creating its directory. When the file would grow
 // past maxBytes it becomes path.1 (path.1 becomes path.2, and so on, keeping
-// `keep` old files). A file that cannot be written costs one line on standard
-// error and nothing else; the launcher goes on without it.
+// `keep` old files). Anything at these names that is not a regular file (a
+// link, a FIFO, a directory) is never written through nor waited on: it is
+// renamed to <name>.moved-<time>, with one line on standard error. A file that
+// cannot be written costs one line on standard error and nothing else; the
+// launcher goes on without it.
 bool open(const QString &path, qint64 maxBytes = defaultMaxBytes, int keep = defaultKeep);
 void close();
 

@@ -1,12 +1,21 @@
 // The log on disk: what a line looks like, rotation by size, the file's
-// rights, and a place that cannot be written.
+// rights, a place that cannot be written, and what becomes of anything at the
+// log's names that is not a regular file.
 #include "app/logfile.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 class TestLogFile : public QObject
 {
@@ -18,6 +27,8 @@ private slots:
     void linesGoToTheFile();
     void rotationKeepsTheSizeBound();
     void unwritableDirectory();
+    void notARegularFile_data();
+    void notARegularFile();
     void defaultPath_data();
     void defaultPath();
     void recentLinesAreTheLatest();
@@ -33,6 +44,64 @@ QStringList fileLines(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString typeAt(const QString &path)
+{
+    struct stat facts
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &facts) != 0)
+        return QStringLiteral("none");
+    if (S_ISLNK(facts.st_mode))
+        return QStringLiteral("link");
+    if (S_ISFIFO(facts.st_mode))
+        return QStringLiteral("fifo");
+    if (S_ISSOCK(facts.st_mode))
+        return QStringLiteral("socket");
+    if (S_ISDIR(facts.st_mode))
+        return QStringLiteral("directory");
+    if (S_ISREG(facts.st_mode))
+        return QStringLiteral("regular");
+    return QStringLiteral("other");
+}
+
+bool writeFile(const QString &path, const QByteArray &content, QFile::Permissions rights)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() &&
+           file.setPermissions(rights);
+}
+
+// Puts a thing of the given type at `path`; a link points at `target`.
+bool makeEntry(const QString &type, const QString &path, const QString &target)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (type == QLatin1String("link"))
+        return QFile::link(target, path);
+    if (type == QLatin1String("fifo"))
+        return ::mkfifo(name.constData(), 0600) == 0;
+    if (type == QLatin1String("directory"))
+        return QDir().mkdir(path) && writeFile(path + QStringLiteral("/inside"), "kept\n",
+                                               QFile::ReadOwner | QFile::WriteOwner);
+    if (type == QLatin1String("regular"))
+        return writeFile(path, "older line\n",
+                         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                             QFile::ReadOther);
+    if (type == QLatin1String("socket")) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (std::size_t(name.size()) >= sizeof(address.sun_path))
+            return false;
+        std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool bound =
+            fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return bound;
+    }
+    return false;
 }
 } // namespace
 
@@ -113,6 +182,114 @@ void TestLogFile::unwritableDirectory()
     QVERIFY(logfile::recentLines().last().endsWith(QStringLiteral("warning: still logging")));
 }
 
+void TestLogFile::notARegularFile_data()
+{
+    // What sits at the log's name (or at its first rotated name), and for a
+    // link whether its target exists.
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("targetExists");
+    QTest::addColumn<QString>("at");
+
+    QTest::newRow("link-to-file") << "link" << true << "";
+    QTest::newRow("dangling-link") << "link" << false << "";
+    QTest::newRow("fifo") << "fifo" << false << "";
+    QTest::newRow("socket") << "socket" << false << "";
+    QTest::newRow("directory") << "directory" << false << "";
+    QTest::newRow("rotated-link-to-file") << "link" << true << ".1";
+    QTest::newRow("rotated-dangling-link") << "link" << false << ".1";
+    QTest::newRow("rotated-directory") << "directory" << false << ".1";
+    // An older log of the player's is kept and appended to, with narrower rights.
+    QTest::newRow("regular-file") << "regular" << false << "";
+}
+
+// Runs in a child process: a FIFO that blocked the open would hold the child,
+// not the suite, and what the log layer says on standard error is all there
+// is on the child's.
+void TestLogFile::notARegularFile()
+{
+    QFETCH(QString, type);
+    QFETCH(bool, targetExists);
+    QFETCH(QString, at);
+
+    const QString base = dir.filePath(QString::fromLatin1(QTest::currentDataTag()));
+    const QString logDir = base + QStringLiteral("/log");
+    const QString path = logDir + QStringLiteral("/launcher.log");
+    const QString target = base + QStringLiteral("/elsewhere/target");
+    QVERIFY(QDir().mkpath(logDir));
+    QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+    const QByteArray targetContent("someone else's file\n");
+    const QFile::Permissions targetRights =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    if (targetExists)
+        QVERIFY(writeFile(target, targetContent, targetRights));
+    const QString entry = path + at;
+    QVERIFY(makeEntry(type, entry, target));
+
+    // Entries at a rotated name only meet the log when it rotates.
+    const bool rotating = !at.isEmpty();
+    const qint64 limit = rotating ? 2048 : 1 << 20;
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("open-log"), path, QString::number(limit), QStringLiteral("2"),
+                 QString::number(rotating ? 200 : 1)});
+    QVERIFY(child.waitForStarted());
+    if (!child.waitForFinished(60000)) {
+        child.kill();
+        child.waitForFinished();
+        QFAIL("opening the log did not return");
+    }
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    const QStringList said = QString::fromLocal8Bit(child.readAllStandardError())
+                                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(child.exitCode(), 0);
+
+    // Nothing was written or changed through a link.
+    if (targetExists) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), targetContent);
+        QCOMPARE(file.permissions() & QFile::Permissions(0x7077), targetRights);
+    } else {
+        QCOMPARE(typeAt(target), QStringLiteral("none"));
+    }
+
+    // The player has a log this run.
+    QCOMPARE(typeAt(path), QStringLiteral("regular"));
+    QVERIFY(fileLines(path).last().endsWith(QStringLiteral("info: last line")));
+    QCOMPARE(QFile::permissions(path) & QFile::Permissions(0x7077),
+             QFile::ReadOwner | QFile::WriteOwner);
+    if (rotating) {
+        QCOMPARE(typeAt(path + at), QStringLiteral("regular"));
+        QVERIFY(QFileInfo(path).size() <= limit);
+    }
+
+    // What was there is kept under a name outside the rotation, and one line
+    // on standard error says so.
+    const QRegularExpression logName(QStringLiteral("^launcher\\.log(\\.\\d+)?$"));
+    QStringList aside;
+    const QStringList names = QDir(logDir).entryList(QDir::AllEntries | QDir::System |
+                                                     QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        if (!logName.match(name).hasMatch())
+            aside << name;
+    }
+    if (type == QLatin1String("regular")) {
+        QCOMPARE(aside, QStringList());
+        QCOMPARE(said, QStringList());
+        QCOMPARE(fileLines(path).first(), QStringLiteral("older line"));
+        return;
+    }
+    QCOMPARE(aside.size(), 1);
+    const QString kept = logDir + QLatin1Char('/') + aside.first();
+    QCOMPARE(typeAt(kept), type);
+    if (type == QLatin1String("link"))
+        QCOMPARE(QFile::symLinkTarget(kept), target);
+    if (type == QLatin1String("directory"))
+        QCOMPARE(fileLines(kept + QStringLiteral("/inside")), QStringList{"kept"});
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.first().contains(entry) && said.first().contains(kept), qPrintable(said.first()));
+}
+
 void TestLogFile::defaultPath_data()
 {
     QTest::addColumn<QByteArray>("stateHome");
@@ -148,5 +325,33 @@ void TestLogFile::recentLinesAreTheLatest()
         recent.last().endsWith(QStringLiteral("debug: recent %1").arg(logfile::recentCount + 19)));
 }
 
-QTEST_GUILESS_MAIN(TestLogFile)
+namespace {
+// open-log <path> <maxBytes> <keep> <lines>: opens the log as the launcher
+// does, logs that many lines and a last one; exits 0 when the log was opened.
+int childOpenLog(const QStringList &arguments)
+{
+    // Standard error carries only what the log layer itself says.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    logfile::install();
+    const bool opened = logfile::open(arguments.value(2), arguments.value(3).toLongLong(),
+                                      arguments.value(4).toInt());
+    const int lines = arguments.value(5).toInt();
+    for (int i = 0; i < lines; ++i)
+        qInfo() << "line" << i << QString(40, QLatin1Char('x'));
+    qInfo("last line");
+    logfile::close();
+    return opened ? 0 : 1;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (app.arguments().value(1) == QLatin1String("open-log"))
+        return childOpenLog(app.arguments());
+    TestLogFile test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_logfile.moc"
