@@ -18,9 +18,12 @@ namespace {
 // a file grown by accident from being read whole.
 constexpr qint64 storedTorrentLimit = 64 * 1024 * 1024;
 
-Check judge(const QByteArray &torrent, const QStringList &keys, qint64 highest)
+const QString gameIdKey = QStringLiteral("global/game_id");
+
+Check judge(const QByteArray &torrent, const QStringList &keys, const QString &gameId,
+            qint64 highest)
 {
-    return checkRelease(torrent, keys, highest, QDateTime::currentSecsSinceEpoch());
+    return checkRelease(torrent, keys, gameId, highest, QDateTime::currentSecsSinceEpoch());
 }
 
 void recordSequence(qint64 sequence, qint64 highest)
@@ -52,6 +55,25 @@ QStringList configuredKeys()
     return keys;
 }
 
+QString configuredGameId(QString *problem)
+{
+    QSettings *settings = getGameSettings();
+    const QVariant value = settings ? settings->value(gameIdKey) : QVariant();
+    // A value with a comma reads as a list; shown as written, and refused.
+    const QString id = value.typeId() == QMetaType::QStringList
+                           ? value.toStringList().join(QStringLiteral(", "))
+                           : value.toString();
+    if (id.isEmpty()) {
+        *problem = QStringLiteral("game.cfg names publisher keys but no %1").arg(gameIdKey);
+    } else if (const QString why = checkGameId(id); !why.isEmpty()) {
+        *problem =
+            QStringLiteral("game.cfg's %1 '%2' is not a game id: %3").arg(gameIdKey, id, why);
+    } else {
+        problem->clear();
+    }
+    return id;
+}
+
 QString getReleaseSequenceFile()
 {
     return QFileInfo(getGameTorrentFile()).absolutePath() + QStringLiteral("/release_sequence");
@@ -78,7 +100,11 @@ QString admitRelease(const QByteArray &torrent)
     const QStringList keys = configuredKeys();
     if (keys.isEmpty())
         return {};
-    const Check check = judge(torrent, keys, highestAcceptedSequence());
+    QString problem;
+    const QString gameId = configuredGameId(&problem);
+    if (!problem.isEmpty())
+        return problem;
+    const Check check = judge(torrent, keys, gameId, highestAcceptedSequence());
     if (!check.accepted())
         return check.reason;
     qDebug() << "release::admitRelease(): release" << check.sequence << "verified";
@@ -101,14 +127,18 @@ QString admitStoredRelease()
     }
 
     QString reason;
+    QString problem;
+    const QString gameId = configuredGameId(&problem);
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!problem.isEmpty()) {
+        reason = problem;
+    } else if (!file.open(QIODevice::ReadOnly)) {
         reason = QStringLiteral("unable to read: ") + file.errorString();
     } else if (file.size() > storedTorrentLimit) {
         reason = QStringLiteral("larger than %1 bytes").arg(storedTorrentLimit);
     } else {
         const qint64 highest = highestAcceptedSequence();
-        const Check check = judge(file.read(storedTorrentLimit + 1), keys, highest);
+        const Check check = judge(file.read(storedTorrentLimit + 1), keys, gameId, highest);
         if (check.accepted()) {
             qDebug() << "release::admitStoredRelease(): release" << check.sequence << "verified"
                      << path;

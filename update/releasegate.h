@@ -1,7 +1,8 @@
 // The launcher's side of signed releases: the publisher keys that game.cfg
-// trusts ("global/publisher_key", a list, so that a studio can rotate keys) and
-// the highest sequence this player has accepted, kept in "release_sequence"
-// beside game.torrent.
+// trusts ("global/publisher_key", a list, so that a studio can rotate keys),
+// the game they must have signed the release for ("global/game_id"), and the
+// highest sequence this player has accepted, kept in "release_sequence" beside
+// game.torrent.
 //
 // The record lives in the launcher data directory rather than the user
 // settings store: it describes game.torrent and must move in step with it (a
@@ -18,6 +19,12 @@ namespace release {
 
 // game.cfg's publisher keys; empty when releases are not verified.
 QStringList configuredKeys();
+
+// game.cfg's game id, as written. *problem is empty when it is a usable one,
+// otherwise why no release can be verified against it: with publisher keys
+// configured, every release is then refused, since a key may sign releases of
+// the studio's other games too.
+QString configuredGameId(QString *problem);
 
 QString getReleaseSequenceFile();
 // The highest sequence accepted so far, -1 when none has been.

@@ -16,7 +16,7 @@ namespace release {
 
 namespace {
 
-constexpr char context[] = "velto-release-v1"; // the NUL that ends it is signed too
+constexpr char context[] = "velto-release-v2"; // the NUL that ends it is signed too
 constexpr char keyPrefix[] = "ed25519:";
 
 struct KeyFree
@@ -80,9 +80,31 @@ Check refusal(Verdict verdict, const QString &reason)
 
 } // namespace
 
-QByteArray releaseMessage(const QByteArray &info, qint64 sequence, qint64 expires)
+QString checkGameId(const QString &id)
+{
+    if (id.isEmpty())
+        return QStringLiteral("empty");
+    if (id.size() > gameIdMaxLength)
+        return QStringLiteral("longer than %1 characters").arg(gameIdMaxLength);
+    for (const QChar c : id) {
+        const bool allowed = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                             (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                             c == QLatin1Char('.') || c == QLatin1Char('_') ||
+                             c == QLatin1Char('-');
+        if (!allowed)
+            return QStringLiteral("only a-z, 0-9 and . _ - may be used");
+    }
+    return {};
+}
+
+QByteArray releaseMessage(const QByteArray &gameId, const QByteArray &info, qint64 sequence,
+                          qint64 expires)
 {
     QByteArray message(context, sizeof context);
+    // Length-prefixed, so that no id and hash bytes can be read as another
+    // id and other hash bytes.
+    message += char(quint8(gameId.size()));
+    message += gameId;
     message += QCryptographicHash::hash(info, QCryptographicHash::Sha1);
     message += QCryptographicHash::hash(info, QCryptographicHash::Sha256);
     appendBigEndian(&message, static_cast<quint64>(sequence));
@@ -119,6 +141,7 @@ Check readSignedRelease(const QByteArray &torrent, SignedRelease *release)
     if (root.entry == TorrentRoot::Entry::Absent)
         return refusal(Verdict::NoSignature, QStringLiteral("no signature"));
 
+    const QByteArray gameId = root.strings.value("game");
     const QByteArray publicKey = root.strings.value("key");
     const QByteArray signature = root.strings.value("signature");
     const qint64 sequence = root.integers.value("sequence", -1);
@@ -126,8 +149,14 @@ Check readSignedRelease(const QByteArray &torrent, SignedRelease *release)
     if (root.entry != TorrentRoot::Entry::Dictionary || publicKey.size() != publicKeySize ||
         signature.size() != signatureSize || sequence < 0 || expires < 0)
         return refusal(Verdict::BadSignature, QStringLiteral("bad signature"));
+    // The first form of the block named no game; it never shipped.
+    if (!root.strings.contains("game"))
+        return refusal(Verdict::BadSignature, QStringLiteral("bad signature: it names no game"));
+    if (!checkGameId(QString::fromLatin1(gameId)).isEmpty())
+        return refusal(Verdict::BadSignature, QStringLiteral("bad signature"));
 
     release->info = root.info;
+    release->gameId = gameId;
     release->publicKey = publicKey;
     release->signature = signature;
     release->sequence = sequence;
@@ -139,18 +168,25 @@ Check readSignedRelease(const QByteArray &torrent, SignedRelease *release)
 }
 
 Check checkRelease(const QByteArray &torrent, const QStringList &publisherKeys,
-                   qint64 highestAccepted, qint64 now)
+                   const QString &gameId, qint64 highestAccepted, qint64 now)
 {
     SignedRelease release;
     if (Check read = readSignedRelease(torrent, &release); !read.accepted())
         return read;
     if (!knownKey(release.publicKey, publisherKeys))
         return refusal(Verdict::UnknownKey, QStringLiteral("unknown key"));
-    // Nothing but the signature vouches for the sequence and the expiry.
-    if (!verifyEd25519(release.publicKey,
-                       releaseMessage(release.info, release.sequence, release.expires),
-                       release.signature))
+    // Nothing but the signature vouches for the game, the sequence and the
+    // expiry. It is checked over the game the torrent names, so that a good
+    // release of another game is told apart from a forged one.
+    if (!verifyEd25519(
+            release.publicKey,
+            releaseMessage(release.gameId, release.info, release.sequence, release.expires),
+            release.signature))
         return refusal(Verdict::BadSignature, QStringLiteral("bad signature"));
+    if (!checkGameId(gameId).isEmpty() || release.gameId != gameId.toLatin1())
+        return refusal(Verdict::OtherGame,
+                       QStringLiteral("bad signature: a release of another game (%1)")
+                           .arg(QString::fromLatin1(release.gameId)));
     if (release.expires != 0 && now >= release.expires)
         return refusal(
             Verdict::Expired,

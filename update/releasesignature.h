@@ -1,25 +1,38 @@
 // Signed releases. The publisher signs each game torrent with an Ed25519 key;
 // a launcher whose game.cfg names publisher keys takes a torrent only when one
-// of them signed it, it is not older than the newest one this player took, and
-// it has not expired.
+// of them signed it for this game, it is not older than the newest one this
+// player took, and it has not expired.
 //
 // The signature lives in the torrent's root dictionary, outside "info", so the
 // info-hashes and the swarm stay what they were without it:
 //
 //   "velto release" => d "expires"   i<Unix time in seconds, 0: never>e
+//                        "game"      <the game id>
 //                        "key"       <the 32-byte Ed25519 public key>
 //                        "sequence"  i<0 or more>e
 //                        "signature" <64 bytes>
 //                      e
 //
-// What is signed is the fixed 85-byte string releaseMessage() makes:
-//   "velto-release-v1" and a NUL byte      17 bytes, the context
+// What is signed is the string releaseMessage() makes, 86 bytes and the id's:
+//   "velto-release-v2" and a NUL byte      17 bytes, the context
+//   length of the game id                   1 byte, 1 to 64
+//   the game id                             1 to 64 bytes
 //   SHA-1 of the bencoded "info"           20 bytes, the v1 info-hash
 //   SHA-256 of the bencoded "info"         32 bytes, the v2 info-hash of a hybrid torrent
 //   sequence, unsigned, big-endian          8 bytes
 //   expires, unsigned, big-endian           8 bytes
 // The SHA-256 binds the signature to the files even where SHA-1 collisions can
 // be made; a v1-only torrent is signed the same way, over the same bytes.
+//
+// The game id is what lets one key sign several games: a release signed for
+// one game is refused by the launchers of every other, as if its signature
+// were bad, so that a channel or a mirror of game B cannot put B's files into
+// A's folder. The id is the studio's, fixed once in game.cfg's "global/game_id"
+// and never changed: 1 to 64 characters of a-z, 0-9, ".", "_" and "-". It is
+// not global/name, which a studio may translate or rename.
+//
+// The first form of the signature ("velto-release-v1", without a game id)
+// never shipped; a block without "game" is refused as a bad signature.
 //
 // The public key's text form, as game.cfg's "global/publisher_key" holds it:
 // "ed25519:" and 64 hexadecimal digits.
@@ -37,8 +50,14 @@ namespace release {
 inline constexpr char rootKey[] = "velto release";
 inline constexpr int publicKeySize = 32;
 inline constexpr int signatureSize = 64;
+inline constexpr int gameIdMaxLength = 64;
 
-QByteArray releaseMessage(const QByteArray &info, qint64 sequence, qint64 expires);
+// Empty when `id` is a well-formed game id, otherwise what is wrong with it.
+QString checkGameId(const QString &id);
+
+// `gameId` must be well-formed (checkGameId).
+QByteArray releaseMessage(const QByteArray &gameId, const QByteArray &info, qint64 sequence,
+                          qint64 expires);
 
 QString publicKeyText(const QByteArray &publicKey);
 // False (and *publicKey untouched) unless the text is a well-formed key.
@@ -48,6 +67,7 @@ bool parsePublicKey(const QString &text, QByteArray *publicKey);
 struct SignedRelease
 {
     QByteArray info; // the bencoded "info" dictionary, byte for byte
+    QByteArray gameId;
     QByteArray publicKey;
     QByteArray signature;
     qint64 sequence = -1;
@@ -60,6 +80,7 @@ enum class Verdict {
     NoSignature,
     BadSignature,
     UnknownKey,
+    OtherGame, // signed, and good, but for another game
     Rollback,
     Expired
 };
@@ -78,9 +99,10 @@ struct Check
 Check readSignedRelease(const QByteArray &torrent, SignedRelease *release);
 
 // Judges a torrent against the configured public keys (their text forms; one
-// that does not parse matches nothing), the highest sequence this player has
-// accepted (-1: none yet) and the time now (Unix seconds).
+// that does not parse matches nothing), this launcher's game id, the highest
+// sequence this player has accepted (-1: none yet) and the time now (Unix
+// seconds). A game id that checkGameId() refuses matches no release.
 Check checkRelease(const QByteArray &torrent, const QStringList &publisherKeys,
-                   qint64 highestAccepted, qint64 now);
+                   const QString &gameId, qint64 highestAccepted, qint64 now);
 
 } // namespace release

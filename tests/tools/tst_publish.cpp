@@ -4,7 +4,9 @@
 #include "publishtool.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
+#include "sync/torrentcheck.h"
 #include "sync/torrentclient.h"
+#include "update/releasesignature.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -17,6 +19,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <memory>
+#include <unistd.h>
 
 using tooltest::runPublish;
 
@@ -31,6 +34,7 @@ private slots:
     void torrentRefusesBadInput();
     void torrentLayout();
     void sameFilesSameTorrent();
+    void linksStayLinks();
     void helpNamesTheCommand_data();
     void helpNamesTheCommand();
     void downloadsThroughTheLauncher();
@@ -64,6 +68,24 @@ void TestPublish::initTestCase()
     QDir().mkpath(path(QStringLiteral("zero/linux")));
     QFile(path(QStringLiteral("zero/linux/nothing"))).open(QIODevice::WriteOnly);
     QFile(path(QStringLiteral("a-file"))).open(QIODevice::WriteOnly);
+
+    // A game folder each with one link that players could not be given.
+    const auto linked = [this](const QString &dir, const QByteArray &target) {
+        return testsupport::makePayload(path(dir + QStringLiteral("/linux")),
+                                        {{"game", 5000}, {"assets/a.dat", 3000}}) &&
+               ::symlink(target.constData(),
+                         QFile::encodeName(path(dir + QStringLiteral("/linux/assets/link")))
+                             .constData()) == 0;
+    };
+    QVERIFY(linked(QStringLiteral("link-up"), "../../../a-file"));
+    QVERIFY(linked(QStringLiteral("link-absolute"), QFile::encodeName(path("a-file"))));
+    QVERIFY(linked(QStringLiteral("link-dangling"), "missing.dat"));
+    QVERIFY(linked(QStringLiteral("link-to-folder"), "."));
+    // Inside by its name, outside once the link on the way is followed.
+    QVERIFY(linked(QStringLiteral("link-through-link"), "out/a-file"));
+    QCOMPARE(::symlink(QFile::encodeName(sandbox->path()).constData(),
+                       QFile::encodeName(path("link-through-link/linux/assets/out")).constData()),
+             0);
 }
 
 void TestPublish::torrentRefusesBadInput_data()
@@ -101,6 +123,20 @@ void TestPublish::torrentRefusesBadInput_data()
         << "game" << QStringList{"--piece-size", "48"} << out << "bad piece size \"48\"";
     QTest::newRow("piece-size-too-small")
         << "game" << QStringList{"--piece-size", "8"} << out << "bad piece size";
+    const QString outside = QStringLiteral("the symbolic link \"linux/assets/link\" points to "
+                                           "\"%1/a-file\", outside the \"linux\" folder");
+    QTest::newRow("link-out-of-the-folder") << "link-up" << tracker << out << outside;
+    QTest::newRow("link-absolute-outside") << "link-absolute" << tracker << out << outside;
+    QTest::newRow("link-dangling")
+        << "link-dangling" << tracker << out
+        << "the symbolic link \"linux/assets/link\" points to \"%1/link-dangling/linux/assets/"
+           "missing.dat\", which does not exist";
+    QTest::newRow("link-to-a-folder")
+        << "link-to-folder" << tracker << out
+        << "the symbolic link \"linux/assets/link\" points to the folder "
+           "\"%1/link-to-folder/linux/assets\": links to folders are not published";
+    QTest::newRow("link-out-through-another-link")
+        << "link-through-link" << tracker << out << outside;
     QTest::newRow("output-under-a-file") << "game" << tracker << "a-file/out.torrent"
                                          << "unable to write";
     QTest::newRow("output-inside-the-game") << "game" << tracker << "game/linux/out.torrent"
@@ -217,6 +253,69 @@ void TestPublish::sameFilesSameTorrent()
     }
     QVERIFY(!torrents[0].contains("13:creation date"));
     QVERIFY(torrents[0] == torrents[1]);
+}
+
+void TestPublish::linksStayLinks()
+{
+    // Links the game's own files point to: relative, through "..", absolute
+    // but inside, and a link to a link.
+    const QString linux = path(QStringLiteral("links/linux"));
+    QVERIFY(testsupport::makePayload(linux, {{"game-1.2", 5000}, {"data/real.dat", 70000}}));
+    const QList<QPair<QString, QByteArray>> links = {
+        {QStringLiteral("game"), "game-1.2"},
+        {QStringLiteral("data/up"), "../game-1.2"},
+        {QStringLiteral("absolute"), QFile::encodeName(linux + QStringLiteral("/data/real.dat"))},
+        {QStringLiteral("chain"), "data/up"},
+    };
+    for (const auto &[link, target] : links)
+        QCOMPARE(::symlink(target.constData(), QFile::encodeName(linux + '/' + link).constData()),
+                 0);
+    const QString key = path(QStringLiteral("links.key"));
+    tooltest::ToolRun run = runPublish({QStringLiteral("keygen"), QStringLiteral("-o"), key});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QString publicKey = QString::fromLatin1(run.out.trimmed());
+    const QString out = path(QStringLiteral("links.torrent"));
+    run =
+        runPublish({QStringLiteral("torrent"), path(QStringLiteral("links")), QStringLiteral("-o"),
+                    out, QStringLiteral("-t"), QStringLiteral("http://127.0.0.1:6969/announce"),
+                    QStringLiteral("--key"), key, QStringLiteral("--game-id"),
+                    QStringLiteral("links"), QStringLiteral("--sequence"), QStringLiteral("1")});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+
+    // Each link is a link in the torrent, to the file it resolves to; the
+    // files themselves are there once.
+    lt::error_code ec;
+    const lt::torrent_info info(QFile::encodeName(out).toStdString(), ec);
+    QVERIFY2(!ec, ec.message().c_str());
+    QMap<QString, QString> got;
+    const lt::file_storage &storage = info.files();
+    for (const lt::file_index_t index : storage.file_range()) {
+        if (storage.pad_file_at(index))
+            continue;
+        const QString file = QString::fromStdString(storage.file_path(index));
+        const bool isLink = bool(storage.file_flags(index) & lt::file_storage::flag_symlink);
+        got.insert(file,
+                   isLink ? QStringLiteral("-> ") + QString::fromStdString(storage.symlink(index))
+                          : QString::number(storage.file_size(index)));
+    }
+    const QMap<QString, QString> expected = {
+        {QStringLiteral("linux/game-1.2"), QStringLiteral("5000")},
+        {QStringLiteral("linux/data/real.dat"), QStringLiteral("70000")},
+        {QStringLiteral("linux/game"), QStringLiteral("-> linux/game-1.2")},
+        {QStringLiteral("linux/data/up"), QStringLiteral("-> linux/game-1.2")},
+        {QStringLiteral("linux/absolute"), QStringLiteral("-> linux/data/real.dat")},
+        {QStringLiteral("linux/chain"), QStringLiteral("-> linux/game-1.2")},
+    };
+    QCOMPARE(got, expected);
+
+    // What the launcher checks before it takes the torrent passes.
+    QCOMPARE(checkGameTorrent(out, QStringLiteral("linux")), QString());
+    QFile file(out);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QVERIFY2(bytes.contains("4:attr1:l"), bytes.constData());
+    QCOMPARE(release::checkRelease(bytes, {publicKey}, QStringLiteral("links"), -1, 0).reason,
+             QString());
 }
 
 void TestPublish::helpNamesTheCommand_data()

@@ -12,6 +12,7 @@
 #include "app/paths.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -21,6 +22,7 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <limits>
 #include <memory>
 
 using tooltest::runPublish;
@@ -80,6 +82,8 @@ private slots:
     void webSeedAlone();
     void webSeedBesidePeers();
     void signedReleases();
+    void refusedReleaseLeavesTheChannel_data();
+    void refusedReleaseLeavesTheChannel();
 
 private:
     QString path(const QString &relative) const { return sandbox->filePath(relative); }
@@ -196,8 +200,8 @@ void TestRelease::badReleaseInput_data()
     QTest::newRow("expires-without-key")
         << base + QStringList{"-t", url, "--whitelist", "wl", "--expires", "2099-01-01"}
         << "--expires only goes with --key";
-    QTest::newRow("key-missing") << base + QStringList{"-t", url,     "--whitelist",
-                                                       "wl", "--key", "nowhere/key"}
+    QTest::newRow("key-missing") << base + QStringList{"-t",    url,           "--whitelist", "wl",
+                                                       "--key", "nowhere/key", "--game-id",   "g"}
                                  << "unable to read the key";
     QTest::newRow("missing-game") << QStringList{"release", "nothing", "-c",          "bad-channel",
                                                  "-t",      url,       "--whitelist", "wl"}
@@ -457,7 +461,8 @@ void TestRelease::signedReleases()
             QStringLiteral("--whitelist"),  path(QStringLiteral("signed-whitelist")),
             QStringLiteral("--piece-size"), QString::number(kPieceKiB)};
         if (withKey)
-            arguments << QStringLiteral("--key") << key << QStringLiteral("--expires")
+            arguments << QStringLiteral("--key") << key << QStringLiteral("--game-id")
+                      << QStringLiteral("release-test") << QStringLiteral("--expires")
                       << QStringLiteral("2099-12-31");
         return runPublish(arguments);
     };
@@ -484,7 +489,7 @@ void TestRelease::signedReleases()
     testsupport::setUpPaths(
         path(QStringLiteral("signed-player")),
         QStringLiteral("[global]\nname=ReleaseTest\nchannel=http://127.0.0.1:%1/\n"
-                       "publisher_key=%2\n")
+                       "game_id=release-test\npublisher_key=%2\n")
             .arg(server.port())
             .arg(publicKey)
             .toUtf8());
@@ -533,6 +538,95 @@ void TestRelease::signedReleases()
     QVERIFY(admitted(&sequence));
     QCOMPARE(sequence, qint64(3));
     QCOMPARE(server.stop(), 0);
+}
+
+namespace {
+
+// Every file under `dir` with its bytes, to tell whether a run touched any.
+QMap<QString, QByteArray> snapshot(const QString &dir)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        files.insert(QDir(dir).relativeFilePath(file), readFile(file));
+    }
+    return files;
+}
+
+} // namespace
+
+void TestRelease::refusedReleaseLeavesTheChannel_data()
+{
+    QTest::addColumn<QString>("gameDir");
+    QTest::addColumn<QString>("gameId");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says"); // on standard error, or on standard output when it exits 0
+
+    // The channel's release is r1 at the last sequence there is.
+    QTest::newRow("after-the-last-sequence")
+        << "r2"
+        << "last-game" << 1
+        << "has sequence 9223372036854775807, the highest there is: no new release can follow it";
+    QTest::newRow("another-game")
+        << "r2"
+        << "other-game" << 1
+        << "is signed for the game \"last-game\", this one for \"other-game\": a channel serves "
+           "one game";
+    // The same data again needs no new number: it can still be republished,
+    // to renew its expiry, say.
+    QTest::newRow("same-data-at-the-last-sequence")
+        << "r1"
+        << "last-game" << 0 << "sequence 9223372036854775807";
+}
+
+void TestRelease::refusedReleaseLeavesTheChannel()
+{
+    QFETCH(QString, gameDir);
+    QFETCH(QString, gameId);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+
+    const QString key = path(QStringLiteral("last.key"));
+    const QString channel = path(QStringLiteral("last"));
+    const QString whitelist = path(QStringLiteral("last-whitelist"));
+    const QStringList common{QStringLiteral("-t"), tracker.announceUrl(),
+                             QStringLiteral("--piece-size"), QString::number(kPieceKiB)};
+    if (!QFileInfo::exists(channel)) {
+        tooltest::ToolRun run = runPublish({QStringLiteral("keygen"), QStringLiteral("-o"), key});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QString torrent = path(QStringLiteral("last.torrent"));
+        run = runPublish(QStringList{QStringLiteral("torrent"), path(QStringLiteral("r1")),
+                                     QStringLiteral("-o"), torrent, QStringLiteral("--key"), key,
+                                     QStringLiteral("--game-id"), QStringLiteral("last-game"),
+                                     QStringLiteral("--sequence"),
+                                     QString::number(std::numeric_limits<qint64>::max())} +
+                         common);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        run = runPublish({QStringLiteral("channel"), torrent, QStringLiteral("-o"), channel,
+                          QStringLiteral("--data"), path(QStringLiteral("r1"))});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QFile list(whitelist);
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        list.write("00112233445566778899aabbccddeeff00112233\n");
+    }
+    const QMap<QString, QByteArray> before = snapshot(channel);
+    const QByteArray listed = readFile(whitelist);
+
+    const tooltest::ToolRun run =
+        runPublish(QStringList{QStringLiteral("release"), path(gameDir), QStringLiteral("-c"),
+                               channel, QStringLiteral("--whitelist"), whitelist,
+                               QStringLiteral("--key"), key, QStringLiteral("--game-id"), gameId} +
+                   common);
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 0) {
+        QVERIFY2(run.out.contains(says.toUtf8()), run.out.constData());
+        return;
+    }
+    QVERIFY2(run.err.contains(says.toUtf8()), run.err.constData());
+    QVERIFY(run.out.isEmpty());
+    QCOMPARE(snapshot(channel), before);
+    QCOMPARE(readFile(whitelist), listed);
 }
 
 QTEST_GUILESS_MAIN(TestRelease)

@@ -14,6 +14,7 @@
 #include "window/mainwindow.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -26,6 +27,9 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <iterator>
 #include <memory>
@@ -40,6 +44,8 @@ const QString connecting = QStringLiteral("Connecting to update server");
 const QString applying = QStringLiteral("Applying update to game BT-info");
 const QString updated = QStringLiteral("BT-info updated");
 const QString unverified = QStringLiteral("Update could not be verified");
+// The game of every release here but those made for another one.
+const QString gameId = QStringLiteral("signed-game");
 const QString notVerifiedLine =
     QStringLiteral("release::admitStoredRelease(): releases are not verified, game.cfg names no "
                    "global/publisher_key");
@@ -90,6 +96,59 @@ QByteArray moveSignature(const QByteArray &from, const QByteArray &onto)
     return encode(root);
 }
 
+// The torrent signed the way of the first, never shipped, format: no game in
+// the signed bytes nor in the block (or, with `game`, one added to the block
+// afterwards).
+QByteArray signFirstFormat(const QByteArray &torrent, const QString &keyFile,
+                           const QByteArray &game)
+{
+    QFile pem(keyFile);
+    if (!pem.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray text = pem.readAll();
+    BIO *bio = BIO_new_mem_buf(text.constData(), int(text.size()));
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    const lt::bdecode_node root = decode(torrent);
+    const auto section = root.dict_find_dict("info").data_section();
+    const QByteArray info(section.data(), static_cast<qsizetype>(section.size()));
+    QByteArray message("velto-release-v1", 17);
+    message += QCryptographicHash::hash(info, QCryptographicHash::Sha1);
+    message += QCryptographicHash::hash(info, QCryptographicHash::Sha256);
+    const char sequence[8] = {0, 0, 0, 0, 0, 0, 0, 5};
+    const char expires[8] = {};
+    message += QByteArray(sequence, 8) + QByteArray(expires, 8);
+    QByteArray signature(64, '\0');
+    size_t size = 64;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    const bool signedOk =
+        key && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+        EVP_DigestSign(ctx, reinterpret_cast<unsigned char *>(signature.data()), &size,
+                       reinterpret_cast<const unsigned char *>(message.constData()),
+                       size_t(message.size())) == 1;
+    QByteArray publicKey(32, '\0');
+    size_t publicSize = 32;
+    const bool havePublic =
+        key && EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char *>(publicKey.data()),
+                                           &publicSize) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    if (!signedOk || !havePublic)
+        return QByteArray();
+
+    lt::entry out(root);
+    out["info"] = lt::entry::preformatted_type(section.begin(), section.end());
+    lt::entry block(lt::entry::dictionary_t);
+    block["expires"] = 0;
+    if (!game.isEmpty())
+        block["game"] = game.toStdString();
+    block["key"] = publicKey.toStdString();
+    block["sequence"] = 5;
+    block["signature"] = signature.toStdString();
+    out["velto release"] = block;
+    return encode(out);
+}
+
 // One bit of the signature's 64 bytes, or of the piece hashes in "info".
 QByteArray flipBit(const QByteArray &torrent, const QByteArray &marker, int into)
 {
@@ -118,6 +177,8 @@ private slots:
     void update();
     void storedTorrentAltered_data();
     void storedTorrentAltered();
+    void gameIdentity_data();
+    void gameIdentity();
     void launchSequence_data();
     void launchSequence();
 
@@ -131,7 +192,8 @@ private:
     {
         return path(QStringLiteral("key-%1.pem").arg(QLatin1Char(name)));
     }
-    QByteArray gameCfg(const QStringList &keys, bool playOnError) const;
+    QByteArray gameCfg(const QStringList &keys, bool playOnError,
+                       const QString &game = gameId) const;
 
     QTemporaryDir sandbox;
     QHash<char, QString> publicKeys;
@@ -178,8 +240,11 @@ void TestReleaseSignature::cleanup()
 QByteArray TestReleaseSignature::publish(const QString &version, const QStringList &extra)
 {
     const QString out = path(QStringLiteral("made-%1.torrent").arg(++made));
+    QStringList options = extra;
+    if (options.contains(QStringLiteral("--key")) && !options.contains(QStringLiteral("--game-id")))
+        options << QStringLiteral("--game-id") << gameId;
     const tooltest::ToolRun run = runPublish(
-        QStringList{QStringLiteral("torrent"), path(version), QStringLiteral("-o"), out} + extra);
+        QStringList{QStringLiteral("torrent"), path(version), QStringLiteral("-o"), out} + options);
     if (run.exitCode != 0) {
         qWarning() << "velto-publish torrent failed:" << run.err;
         return QByteArray();
@@ -197,10 +262,13 @@ QByteArray TestReleaseSignature::oldRelease(qint64 sequence)
     return oldReleases.value(sequence);
 }
 
-QByteArray TestReleaseSignature::gameCfg(const QStringList &keys, bool playOnError) const
+QByteArray TestReleaseSignature::gameCfg(const QStringList &keys, bool playOnError,
+                                         const QString &game) const
 {
     QByteArray cfg = "[global]\nname=Signed Game\nexecutable=linux/game\nchannel=" +
                      http->url(QStringLiteral("/channel/")).toUtf8() + "\n";
+    if (!game.isEmpty())
+        cfg += "game_id=" + game.toUtf8() + "\n";
     if (playOnError)
         cfg += "play_on_error=true\n";
     if (!keys.isEmpty())
@@ -247,22 +315,42 @@ void TestReleaseSignature::keygenAndSigningOptions()
         QByteArray says;
     };
     const QList<Refusal> refusals = {
-        {{QStringLiteral("--key"), keyFile('A')}, 2, "needs its --sequence"},
+        {{QStringLiteral("--key"), keyFile('A'), QStringLiteral("--game-id"), gameId},
+         2,
+         "needs its --sequence"},
+        {{QStringLiteral("--key"), keyFile('A'), QStringLiteral("--sequence"), QStringLiteral("1")},
+         2,
+         "names its game with --game-id"},
+        {{QStringLiteral("--key"), keyFile('A'), QStringLiteral("--sequence"), QStringLiteral("1"),
+          QStringLiteral("--game-id"), QStringLiteral("Signed Game")},
+         2,
+         "bad game id \"Signed Game\": only a-z"},
+        {{QStringLiteral("--key"), keyFile('A'), QStringLiteral("--sequence"), QStringLiteral("1"),
+          QStringLiteral("--game-id"), QString(65, QLatin1Char('g'))},
+         2,
+         "longer than 64 characters"},
+        {{QStringLiteral("--game-id"), gameId}, 2, "--game-id only goes with --key"},
+        {{QStringLiteral("--key"), keyFile('A'), QStringLiteral("--game-id"), gameId,
+          QStringLiteral("--sequence"), QStringLiteral("9223372036854775808")},
+         2,
+         "at most 9223372036854775807"},
         {{QStringLiteral("--sequence"), QStringLiteral("3")}, 2, "only goes with --key"},
-        {{QStringLiteral("--key"), keyFile('A'), QStringLiteral("--sequence"),
-          QStringLiteral("-1")},
+        {{QStringLiteral("--key"), keyFile('A'), QStringLiteral("--game-id"), gameId,
+          QStringLiteral("--sequence"), QStringLiteral("-1")},
          2,
          "bad sequence"},
-        {{QStringLiteral("--key"), keyFile('A'), QStringLiteral("--sequence"), QStringLiteral("1"),
-          QStringLiteral("--expires"), QStringLiteral("2020-01-01")},
+        {{QStringLiteral("--key"), keyFile('A'), QStringLiteral("--game-id"), gameId,
+          QStringLiteral("--sequence"), QStringLiteral("1"), QStringLiteral("--expires"),
+          QStringLiteral("2020-01-01")},
          2,
          "that day is over"},
-        {{QStringLiteral("--key"), keyFile('A'), QStringLiteral("--sequence"), QStringLiteral("1"),
-          QStringLiteral("--expires"), QStringLiteral("31.01.2099")},
+        {{QStringLiteral("--key"), keyFile('A'), QStringLiteral("--game-id"), gameId,
+          QStringLiteral("--sequence"), QStringLiteral("1"), QStringLiteral("--expires"),
+          QStringLiteral("31.01.2099")},
          2,
          "expected YYYY-MM-DD"},
         {{QStringLiteral("--key"), path(QStringLiteral("v1/linux/game")),
-          QStringLiteral("--sequence"), QStringLiteral("1")},
+          QStringLiteral("--game-id"), gameId, QStringLiteral("--sequence"), QStringLiteral("1")},
          1,
          "holds no private key"},
     };
@@ -308,16 +396,23 @@ void TestReleaseSignature::update_data()
     faked.start(QStringLiteral("faketime"),
                 {QStringLiteral("2020-01-01 00:00:00"), qEnvironmentVariable("VELTO_PUBLISH"),
                  QStringLiteral("torrent"), path(QStringLiteral("v2")), QStringLiteral("-o"),
-                 expiredPath, QStringLiteral("--key"), keyFile('A'), QStringLiteral("--sequence"),
-                 QStringLiteral("6"), QStringLiteral("--expires"), QStringLiteral("2020-06-01")});
+                 expiredPath, QStringLiteral("--key"), keyFile('A'), QStringLiteral("--game-id"),
+                 gameId, QStringLiteral("--sequence"), QStringLiteral("6"),
+                 QStringLiteral("--expires"), QStringLiteral("2020-06-01")});
     QVERIFY2(faked.waitForFinished(60000) && faked.exitCode() == 0,
              "faketime velto-publish torrent failed (is faketime installed?)");
     const QByteArray expired = readFile(expiredPath);
 
+    // Game B's release, signed with the key that also signs this game's.
+    const QByteArray otherGame =
+        publish(QStringLiteral("v2"),
+                {QStringLiteral("--key"), keyFile('A'), QStringLiteral("--game-id"),
+                 QStringLiteral("other-game"), QStringLiteral("--sequence"), QStringLiteral("9")});
     const QByteArray moved = moveSignature(newRelease, publish(QStringLiteral("v1"), {}));
     const QByteArray flipped = flipBit(newRelease, "9:signature", 20);
     QVERIFY(!unsigned2.isEmpty() && !otherKey.isEmpty() && !secondKey.isEmpty() &&
-            !expired.isEmpty() && !flipped.isEmpty() && moved.contains("velto release"));
+            !otherGame.isEmpty() && !expired.isEmpty() && !flipped.isEmpty() &&
+            moved.contains("velto release"));
     const QStringList a{QStringLiteral("A")};
 
     QTest::newRow("signed-accepted") << newRelease << a << qint64(3) << "" << qint64(5);
@@ -326,6 +421,9 @@ void TestReleaseSignature::update_data()
         << moved << a << qint64(3) << "bad signature" << qint64(3);
     QTest::newRow("signature-bit-flipped")
         << flipped << a << qint64(3) << "bad signature" << qint64(3);
+    QTest::newRow("another-game-same-key")
+        << otherGame << a << qint64(3) << "bad signature: a release of another game (other-game)"
+        << qint64(3);
     QTest::newRow("signed-with-another-key")
         << otherKey << a << qint64(3) << "unknown key" << qint64(3);
     QTest::newRow("lower-sequence")
@@ -428,6 +526,71 @@ void TestReleaseSignature::storedTorrentAltered()
 
     testsupport::LogCapture log;
     const QString said = release::admitStoredRelease();
+    if (reason.endsWith(QLatin1Char('*')))
+        QVERIFY2(said.startsWith(reason.chopped(1)), qPrintable(said));
+    else
+        QCOMPARE(said, reason);
+    QCOMPARE(log.lines(QStringLiteral("critical")),
+             QStringList{QStringLiteral("release::admitStoredRelease(): BT-info not verified "
+                                        "\"%1\" \"%2\"")
+                             .arg(said, getGameTorrentFile())});
+    QCOMPARE(readFile(getGameTorrentFile()), onDisk);
+    QCOMPARE(readFile(release::getReleaseSequenceFile()), QByteArray("3\n"));
+}
+
+void TestReleaseSignature::gameIdentity_data()
+{
+    QTest::addColumn<QByteArray>("onDisk");
+    QTest::addColumn<QString>("configured"); // game.cfg's global/game_id; empty: none
+    QTest::addColumn<QString>("reason");     // empty: accepted; "*" ends a prefix
+
+    const QByteArray otherGame =
+        publish(QStringLiteral("v2"),
+                {QStringLiteral("--key"), keyFile('A'), QStringLiteral("--game-id"),
+                 QStringLiteral("other-game"), QStringLiteral("--sequence"), QStringLiteral("5")});
+    const QByteArray plain = publish(QStringLiteral("v2"), {});
+    const QByteArray firstFormat = signFirstFormat(plain, keyFile('A'), QByteArray());
+    const QByteArray firstFormatNamed = signFirstFormat(plain, keyFile('A'), gameId.toLatin1());
+    QVERIFY(!otherGame.isEmpty() && !firstFormat.isEmpty() && !firstFormatNamed.isEmpty());
+    QVERIFY(newRelease.contains("4:game11:signed-game") &&
+            otherGame.contains("4:game10:other-game"));
+
+    QTest::newRow("this-game") << newRelease << gameId << "";
+    QTest::newRow("another-game") << otherGame << gameId
+                                  << "bad signature: a release of another game (other-game)";
+    QTest::newRow("another-game-relabelled")
+        << QByteArray(otherGame).replace("4:game10:other-game", "4:game11:signed-game") << gameId
+        << "bad signature";
+    QTest::newRow("game-changed-after-signing")
+        << QByteArray(newRelease).replace("4:game11:signed-game", "4:game11:signed-gamf") << gameId
+        << "bad signature";
+    QTest::newRow("first-format") << firstFormat << gameId << "bad signature: it names no game";
+    QTest::newRow("first-format-game-added") << firstFormatNamed << gameId << "bad signature";
+    QTest::newRow("no-game-id-configured")
+        << newRelease << QString() << "game.cfg names publisher keys but no global/game_id";
+    QTest::newRow("game-id-malformed")
+        << newRelease << QStringLiteral("Signed Game")
+        << "game.cfg's global/game_id 'Signed Game' is not a game id: only a-z*";
+}
+
+void TestReleaseSignature::gameIdentity()
+{
+    QFETCH(QByteArray, onDisk);
+    QFETCH(QString, configured);
+    QFETCH(QString, reason);
+
+    testsupport::setUpPaths(sandbox.path(), gameCfg({publicKeys.value('A')}, false, configured));
+    QVERIFY(writeFile(getGameTorrentFile(), onDisk));
+    QVERIFY(writeFile(release::getReleaseSequenceFile(), "3\n"));
+
+    testsupport::LogCapture log;
+    const QString said = release::admitStoredRelease();
+    if (reason.isEmpty()) {
+        QCOMPARE(said, QString());
+        QCOMPARE(release::highestAcceptedSequence(), qint64(5));
+        QCOMPARE(log.lines(QStringLiteral("critical")), QStringList());
+        return;
+    }
     if (reason.endsWith(QLatin1Char('*')))
         QVERIFY2(said.startsWith(reason.chopped(1)), qPrintable(said));
     else

@@ -1,6 +1,7 @@
 #include "channel.h"
 
 #include "options.h"
+#include "signing.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -162,6 +163,26 @@ QStringList channelPlatforms(const QString &dir)
     return platforms;
 }
 
+QString checkSameGame(const QString &dir, const QString &gameId)
+{
+    if (gameId.isEmpty())
+        return {};
+    for (const QString &platform : channelPlatforms(dir)) {
+        const QString path = QDir(dir).filePath(platform + QLatin1Char('/') + kTorrent);
+        qint64 sequence = -1;
+        QString game;
+        // A signature that cannot be read names no game; the release command
+        // says so itself, and the channel command replaces it.
+        if (signedSequence(readAll(path), &sequence, &game).isEmpty() && !game.isEmpty() &&
+            game != gameId)
+            return QStringLiteral("the channel's current release %1 is signed for the game %2, "
+                                  "this one for %3: a channel serves one game, release this one "
+                                  "into a channel of its own")
+                .arg(quoted(path), quoted(game), quoted(gameId));
+    }
+    return {};
+}
+
 QList<LiveRelease> liveReleases(const QString &dir, const ChannelConfig &config,
                                 const QDateTime &now)
 {
@@ -291,6 +312,15 @@ QString writeChannel(const ChannelOptions &options, ChannelResult *result)
     if (!options.nginxServerName.isEmpty())
         config.nginxServerName = options.nginxServerName;
     reason = checkConfig(config);
+    if (!reason.isEmpty())
+        return reason;
+    qint64 sequence = -1;
+    QString gameId;
+    reason = signedSequence(torrent, &sequence, &gameId);
+    if (!reason.isEmpty())
+        return QStringLiteral("%1 carries a signature that cannot be read (%2)")
+            .arg(quoted(options.torrent), reason);
+    reason = checkSameGame(absolute, gameId);
     if (!reason.isEmpty())
         return reason;
 

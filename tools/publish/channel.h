@@ -81,6 +81,11 @@ struct LiveRelease
 // otherwise what went wrong; every check is made before the first write.
 QString writeChannel(const ChannelOptions &options, ChannelResult *result);
 
+// A channel serves one game: empty when no current release of any platform is
+// signed for another game than `gameId`, otherwise why the release may not go
+// there. An empty id (an unsigned release) is checked against nothing.
+QString checkSameGame(const QString &dir, const QString &gameId);
+
 // Reads channel.ini; a missing file gives the defaults.
 QString readChannel(const QString &dir, ChannelConfig *config);
 

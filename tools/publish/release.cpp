@@ -10,6 +10,8 @@
 #include <QSaveFile>
 #include <QSettings>
 
+#include <limits>
+
 namespace publish {
 
 namespace {
@@ -71,12 +73,14 @@ QString makeRelease(const ReleaseOptions &options, const HashProgress &progress,
     const QString currentPath =
         QDir(options.channelDir).filePath(options.platform + QStringLiteral("/game.torrent"));
     qint64 currentSequence = -1;
+    QString currentGame;
     if (QFileInfo::exists(currentPath)) {
         QFile current(currentPath);
         if (!current.open(QIODevice::ReadOnly))
             return QStringLiteral("unable to read the current release %1: %2")
                 .arg(quoted(currentPath), current.errorString());
-        if (const QString reason = signedSequence(current.readAll(), &currentSequence);
+        if (const QString reason =
+                signedSequence(current.readAll(), &currentSequence, &currentGame);
             !reason.isEmpty())
             return QStringLiteral("the current release %1 carries a signature that cannot be "
                                   "read (%2)")
@@ -87,8 +91,16 @@ QString makeRelease(const ReleaseOptions &options, const HashProgress &progress,
                               "with --key, launchers that check releases would refuse it")
             .arg(quoted(currentPath))
             .arg(currentSequence);
-    if (options.signer)
-        options.signer->setSequence(qMax<qint64>(currentSequence + 1, 1));
+    if (options.signer) {
+        if (const QString reason = checkSameGame(options.channelDir, options.signer->gameId());
+            !reason.isEmpty())
+            return reason;
+        // At the last sequence only the same data can be released again (a
+        // new expiry, say); whether it is the same is known once it is hashed.
+        options.signer->setSequence(currentSequence == std::numeric_limits<qint64>::max()
+                                        ? currentSequence
+                                        : qMax<qint64>(currentSequence + 1, 1));
+    }
 
     // The torrent is made in memory; nothing is written until it is whole.
     TorrentOptions torrent;
@@ -112,13 +124,23 @@ QString makeRelease(const ReleaseOptions &options, const HashProgress &progress,
         // The same data again: its launchers hold this sequence already, and
         // signing is deterministic, so the same options give the same bytes
         // and players stay FRESH.
-        if (describeTorrent(currentPath, &name, &current, &trackers, &seeds).isEmpty() &&
-            current.announcedHashes == result->torrent.announcedHashes) {
+        const bool sameData =
+            describeTorrent(currentPath, &name, &current, &trackers, &seeds).isEmpty() &&
+            current.announcedHashes == result->torrent.announcedHashes;
+        if (sameData) {
             options.signer->setSequence(currentSequence);
             if (const QString reason = options.signer->sign(&bytes); !reason.isEmpty())
                 return reason;
             result->torrent.md5 = QString::fromLatin1(
                 QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+        } else if (currentSequence == std::numeric_limits<qint64>::max()) {
+            // One more does not fit: the release would go out with a lower
+            // number, which every launcher holding this one refuses.
+            return QStringLiteral("the current release %1 has sequence %2, the highest there "
+                                  "is: no new release can follow it, launchers that hold it "
+                                  "would refuse any other number as a rollback")
+                .arg(quoted(currentPath))
+                .arg(currentSequence);
         }
     }
 

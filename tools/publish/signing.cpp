@@ -23,6 +23,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <iterator>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -142,6 +143,10 @@ SigningArguments::SigningArguments(bool takesSequence)
           QStringLiteral("Sign the release with the private key in <file> (from "
                          "\"velto-publish keygen\")."),
           QStringLiteral("file"))
+    , gameId(QStringLiteral("game-id"),
+             QStringLiteral("The game the release is signed for: game.cfg's global/game_id, "
+                            "1 to 64 of a-z 0-9 . _ - (required with --key)."),
+             QStringLiteral("id"))
     , sequence(QStringLiteral("sequence"),
                QStringLiteral("The release's sequence number, 0 or more; launchers refuse a "
                               "lower one than they have (required with --key)."),
@@ -156,6 +161,7 @@ SigningArguments::SigningArguments(bool takesSequence)
 void SigningArguments::addTo(QCommandLineParser &parser) const
 {
     parser.addOption(key);
+    parser.addOption(gameId);
     if (withSequence)
         parser.addOption(sequence);
     parser.addOption(expires);
@@ -169,11 +175,27 @@ QString SigningArguments::read(const QCommandLineParser &parser, qint64 now,
     const bool signing = parser.isSet(key);
     if (signing && options.keyFile.isEmpty())
         return QStringLiteral("--key names the private key file");
+    if (parser.isSet(gameId)) {
+        if (!signing)
+            return QStringLiteral("--game-id only goes with --key");
+        options.gameId = parser.value(gameId);
+        if (const QString why = release::checkGameId(options.gameId); !why.isEmpty())
+            return QStringLiteral("bad game id \"%1\": %2").arg(options.gameId, why);
+    } else if (signing) {
+        return QStringLiteral("a signed release names its game with --game-id, as game.cfg's "
+                              "global/game_id gives it");
+    }
     if (withSequence && parser.isSet(sequence)) {
         if (!signing)
             return QStringLiteral("--sequence only goes with --key");
         bool ok = false;
-        options.sequence = parser.value(sequence).toLongLong(&ok);
+        const QString text = parser.value(sequence).trimmed();
+        options.sequence = text.toLongLong(&ok);
+        static const QRegularExpression digits(QStringLiteral("^\\+?[0-9]+$"));
+        if (!ok && digits.match(text).hasMatch())
+            return QStringLiteral("bad sequence \"%1\": at most %2, the last a release can have")
+                .arg(parser.value(sequence))
+                .arg(std::numeric_limits<qint64>::max());
         if (!ok || options.sequence < 0)
             return QStringLiteral("bad sequence \"%1\": a whole number, 0 or more")
                 .arg(parser.value(sequence));
@@ -251,6 +273,8 @@ QString ReleaseSigner::sign(QByteArray *torrent) const
 {
     if (!key || options.sequence < 0)
         return QStringLiteral("no key or sequence to sign with");
+    if (const QString why = release::checkGameId(options.gameId); !why.isEmpty())
+        return QStringLiteral("bad game id \"%1\": %2").arg(options.gameId, why);
     lt::error_code ec;
     const lt::bdecode_node root =
         lt::bdecode({torrent->constData(), static_cast<std::ptrdiff_t>(torrent->size())}, ec);
@@ -258,7 +282,9 @@ QString ReleaseSigner::sign(QByteArray *torrent) const
         return QStringLiteral("unable to sign: not a torrent");
     const QByteArray info = spanBytes(root.dict_find_dict("info").data_section());
 
-    const QByteArray message = release::releaseMessage(info, options.sequence, options.expires);
+    const QByteArray gameId = options.gameId.toLatin1();
+    const QByteArray message =
+        release::releaseMessage(gameId, info, options.sequence, options.expires);
     QByteArray signature(release::signatureSize, '\0');
     size_t size = size_t(signature.size());
     const std::unique_ptr<EVP_MD_CTX, ContextFree> ctx(EVP_MD_CTX_new());
@@ -277,6 +303,7 @@ QString ReleaseSigner::sign(QByteArray *torrent) const
         signedRoot["info"] = lt::entry::preformatted_type(info.begin(), info.end());
         lt::entry block(lt::entry::dictionary_t);
         block["expires"] = options.expires;
+        block["game"] = gameId.toStdString();
         block["key"] = rawPublicKey(key.get()).toStdString();
         block["sequence"] = options.sequence;
         block["signature"] = signature.toStdString();
@@ -289,7 +316,8 @@ QString ReleaseSigner::sign(QByteArray *torrent) const
 
     // What launchers will do with it, before anyone gets it.
     release::SignedRelease check;
-    const release::Check verdict = release::checkRelease(result, {publicKey()}, -1, 0);
+    const release::Check verdict =
+        release::checkRelease(result, {publicKey()}, options.gameId, -1, 0);
     if (!verdict.accepted() || !release::readSignedRelease(result, &check).accepted() ||
         check.info != info)
         return QStringLiteral("unable to sign: the signed torrent does not verify (%1)")
@@ -298,16 +326,18 @@ QString ReleaseSigner::sign(QByteArray *torrent) const
     return {};
 }
 
-QString signedSequence(const QByteArray &torrent, qint64 *sequence)
+QString signedSequence(const QByteArray &torrent, qint64 *sequence, QString *gameId)
 {
     release::SignedRelease fields;
     const release::Check read = release::readSignedRelease(torrent, &fields);
     switch (read.verdict) {
     case release::Verdict::Accepted:
         *sequence = fields.sequence;
+        *gameId = QString::fromLatin1(fields.gameId);
         return {};
     case release::Verdict::NoSignature:
         *sequence = -1;
+        gameId->clear();
         return {};
     default:
         return read.reason;
@@ -323,13 +353,14 @@ QString describeSignature(const QByteArray &torrent, qint64 now)
     if (!read.accepted())
         return QStringLiteral("signature %1").arg(read.reason);
     const QString key = release::publicKeyText(fields.publicKey);
-    const release::Check check = release::checkRelease(torrent, {key}, -1, now);
+    const QString game = QString::fromLatin1(fields.gameId);
+    const release::Check check = release::checkRelease(torrent, {key}, game, -1, now);
     const QString expiry =
         fields.expires == 0
             ? QStringLiteral("never")
             : QDateTime::fromSecsSinceEpoch(fields.expires, Qt::UTC).toString(Qt::ISODate);
-    return QStringLiteral("signature %1 sequence %2 expires %3: %4")
-        .arg(key)
+    return QStringLiteral("signature %1 game %2 sequence %3 expires %4: %5")
+        .arg(key, game)
         .arg(fields.sequence)
         .arg(expiry, check.accepted() ? QStringLiteral("valid") : check.reason);
 }

@@ -22,13 +22,14 @@ QString generateKey(const QString &path, QString *publicKey);
 struct SigningOptions
 {
     QString keyFile;      // empty: the release is not signed
+    QString gameId;       // the game the release is signed for (game.cfg's global/game_id)
     qint64 sequence = -1; // -1: not given (the release command takes the next one)
     qint64 expires = 0;   // Unix seconds from which launchers refuse it; 0: never
 
     bool enabled() const { return !keyFile.isEmpty(); }
 };
 
-// --key, --sequence and --expires, for every command that signs.
+// --key, --game-id, --sequence and --expires, for every command that signs.
 class SigningArguments
 {
 public:
@@ -44,6 +45,7 @@ public:
 private:
     bool withSequence;
     QCommandLineOption key;
+    QCommandLineOption gameId;
     QCommandLineOption sequence;
     QCommandLineOption expires;
 };
@@ -69,6 +71,7 @@ public:
     QString sign(QByteArray *torrent) const;
 
     QString publicKey() const;
+    QString gameId() const { return options.gameId; }
     qint64 sequence() const { return options.sequence; }
     qint64 expires() const { return options.expires; }
     void setSequence(qint64 value) { options.sequence = value; }
@@ -82,12 +85,13 @@ private:
     SigningOptions options;
 };
 
-// The sequence a torrent is signed with, -1 when it carries no signature; for
-// the release command, which signs the next release with the next number.
-QString signedSequence(const QByteArray &torrent, qint64 *sequence);
+// The sequence a torrent is signed with and the game it is signed for; -1 and
+// empty when it carries no signature. For the release command, which signs
+// the next release of the same game with the next number.
+QString signedSequence(const QByteArray &torrent, qint64 *sequence, QString *gameId);
 
-// One line about a torrent's signature for "info": who signed it, its
-// sequence and expiry, and whether the signature holds for that key.
+// One line about a torrent's signature for "info": who signed it for which
+// game, its sequence and expiry, and whether the signature holds for that key.
 QString describeSignature(const QByteArray &torrent, qint64 now);
 
 } // namespace publish

@@ -17,8 +17,11 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iterator>
+#include <sys/stat.h>
 
 namespace publish {
 
@@ -66,6 +69,72 @@ QByteArray bencoded(const lt::entry &entry)
 
 namespace {
 
+// Adds the folder's entries below `relative` (the torrent's paths, under the
+// root folder's name) without following a single link: a link is published as
+// a link, to the file it resolves to, given relative to the root folder, which
+// is how a torrent names a link's target. Empty or why the folder cannot be
+// published as it is.
+QString addEntries(const QString &root, const QString &canonicalRoot, const QString &relative,
+                   const QString &name, lt::file_storage *storage)
+{
+    const QDir dir(relative.isEmpty() ? root : root + QLatin1Char('/') + relative);
+    // System: a link that points nowhere is listed only with it.
+    const QFileInfoList entries = dir.entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        const QString inside =
+            relative.isEmpty() ? entry.fileName() : relative + QLatin1Char('/') + entry.fileName();
+        const QString torrentPath = name + QLatin1Char('/') + inside;
+        const QByteArray native = QFile::encodeName(entry.absoluteFilePath());
+        struct stat status
+        {
+        };
+        if (::lstat(native.constData(), &status) != 0)
+            return QStringLiteral("unable to read %1: %2")
+                .arg(quoted(entry.absoluteFilePath()),
+                     QString::fromLocal8Bit(std::strerror(errno)));
+        if (S_ISDIR(status.st_mode)) {
+            if (const QString reason = addEntries(root, canonicalRoot, inside, name, storage);
+                !reason.isEmpty())
+                return reason;
+            continue;
+        }
+        if (S_ISREG(status.st_mode)) {
+            const lt::file_flags_t flags =
+                (status.st_mode & S_IXUSR) ? lt::file_storage::flag_executable : lt::file_flags_t{};
+            storage->add_file(QFile::encodeName(torrentPath).toStdString(), status.st_size, flags);
+            continue;
+        }
+        if (!S_ISLNK(status.st_mode))
+            return QStringLiteral("%1 is neither a file, a folder nor a symbolic link")
+                .arg(quoted(entry.absoluteFilePath()));
+
+        // What the link points to, with every link on the way resolved: a
+        // target inside the folder by its name can still leave it through
+        // another link.
+        const QString target = entry.canonicalFilePath();
+        const QString link = quoted(QStringLiteral("%1/%2").arg(name, inside));
+        const QString written = entry.symLinkTarget();
+        if (target.isEmpty())
+            return QStringLiteral("the symbolic link %1 points to %2, which does not exist: "
+                                  "players would get a broken link")
+                .arg(link, quoted(written));
+        if (!target.startsWith(canonicalRoot + QLatin1Char('/')))
+            return QStringLiteral("the symbolic link %1 points to %2, outside the \"%3\" folder: "
+                                  "players have only the folder, copy the file into it instead")
+                .arg(link, quoted(target), name);
+        if (QFileInfo(target).isDir())
+            return QStringLiteral("the symbolic link %1 points to the folder %2: links to folders "
+                                  "are not published, link the files or copy the folder")
+                .arg(link, quoted(target));
+        const QString within = target.mid(canonicalRoot.size() + 1);
+        storage->add_file(QFile::encodeName(torrentPath).toStdString(), 0,
+                          lt::file_storage::flag_symlink, 0,
+                          QFile::encodeName(within).toStdString());
+    }
+    return {};
+}
+
 // The checks of the game directory; fills the files to publish.
 QString gatherFiles(const TorrentOptions &options, lt::file_storage *storage, QString *rootPath)
 {
@@ -83,7 +152,10 @@ QString gatherFiles(const TorrentOptions &options, lt::file_storage *storage, QS
 
     // The folder's own name becomes the torrent's root: the platform id, even
     // when the folder is a symbolic link to a build output of another name.
-    lt::add_files(*storage, QFile::encodeName(root.absoluteFilePath()).toStdString());
+    if (const QString reason = addEntries(root.absoluteFilePath(), root.canonicalFilePath(),
+                                          QString(), options.platform, storage);
+        !reason.isEmpty())
+        return reason;
     if (storage->num_files() == 0)
         return QStringLiteral("the \"%1\" folder of %2 holds no files")
             .arg(options.platform, quoted(options.gameDir));
@@ -97,7 +169,10 @@ QString hashFiles(const TorrentOptions &options, lt::file_storage &storage,
                   const HashProgress &progress, QByteArray *bytes, TorrentSummary *summary)
 {
     try {
-        lt::create_torrent torrent(storage, options.pieceSizeKiB * 1024);
+        // Links go into the torrent as links ("attr" "l" and their target)
+        // rather than as empty files.
+        lt::create_torrent torrent(storage, options.pieceSizeKiB * 1024,
+                                   lt::create_torrent::symlinks);
         for (int tier = 0; tier < options.trackers.size(); ++tier)
             torrent.add_tracker(options.trackers.at(tier).toStdString(), tier);
         if (!options.webSeedPerRelease) {
