@@ -37,9 +37,10 @@ constexpr std::int64_t longestRetryMs = 30000;
 // told again.
 constexpr std::int64_t healthyForMs = 60000;
 
+// The catalogue holds these texts under this class, where its tool finds them.
 QString tr(const char *text)
 {
-    return QCoreApplication::translate("TorrentClient", text);
+    return QCoreApplication::translate("StorageRecovery", text);
 }
 
 QString native(const std::string &path)
@@ -53,6 +54,30 @@ std::int64_t retryDelay(int retries)
     for (int i = 0; i < retries && delay < longestRetryMs; ++i)
         delay *= 2;
     return std::min(delay, longestRetryMs);
+}
+
+enum class Cause {
+    clears,     // by waiting, or by what the player does outside the launcher
+    inTheWay,   // something in the game folder stands where a game file goes
+    unstorable, // the disk cannot store the file's name or size
+};
+
+// Waiting cannot help where the game folder's shape stands in the way (a file
+// where a folder or a link goes, a folder where a file goes, links in a loop)
+// or where the disk cannot store a name or a size. A full disk (or quota), a
+// read-only or refused one, an I/O error or a drive that went away come right
+// once the player makes room, remounts, fixes the permissions or plugs it in
+// again, and the retries notice that on their own.
+Cause causeOf(const lt::error_code &code)
+{
+    namespace errc = boost::system::errc;
+    if (code == errc::file_exists || code == errc::not_a_directory ||
+        code == errc::is_a_directory || code == errc::too_many_symbolic_link_levels)
+        return Cause::inTheWay;
+    if (code == errc::filename_too_long || code == errc::invalid_argument ||
+        code == errc::illegal_byte_sequence || code == errc::file_too_large)
+        return Cause::unstorable;
+    return Cause::clears;
 }
 
 bool isChecking(lt::torrent_status::state_t state)
@@ -90,7 +115,25 @@ void StorageRecovery::noteFileError(const lt::info_hash_t &torrent, const lt::er
         return;
     entry.cause = QString::fromStdString(error.message());
     entry.file = file;
+    entry.code = error;
     entry.errorHeard = true;
+}
+
+void StorageRecovery::repaired(const lt::torrent_handle &handle)
+{
+    const auto it = torrents.find(handle.info_hashes());
+    if (it == torrents.end() || !it->second.permanent)
+        return;
+    Torrent &entry = it->second;
+    // A write that failed for good left the torrent in upload mode; a hold
+    // for space, or the first look at it, keeps its own.
+    if (entry.spaceChecked && !entry.heldForSpace)
+        handle.unset_flags(lt::torrent_flags::upload_mode);
+    entry.permanent = false;
+    entry.failing = false;
+    entry.told = false;
+    entry.errorHeard = false;
+    entry.retries = 0;
 }
 
 bool StorageRecovery::fitsWhole(const lt::info_hash_t &torrent, const std::string &savePath,
@@ -130,8 +173,10 @@ StorageRecovery::Verdict StorageRecovery::tick(const lt::torrent_status &status,
             if (entry.errorHeard) {
                 entry.failureCause = entry.cause;
                 entry.failureFile = entry.file;
+                entry.failureCode = entry.code;
             } else if (status.errc && !entry.failing) {
                 entry.failureCause = QString::fromStdString(status.errc.message());
+                entry.failureCode = status.errc;
                 entry.failureFile.clear();
                 const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
                 if (static_cast<int>(status.error_file) >= 0 && info &&
@@ -142,15 +187,32 @@ StorageRecovery::Verdict StorageRecovery::tick(const lt::torrent_status &status,
             const QString cause = entry.failureCause;
             const QString file = entry.failureFile;
             entry.errorHeard = false;
-            const QString text =
-                tr("Unable to access game data, trying again: %1\n%2").arg(cause, file);
+            const Cause kind = causeOf(entry.failureCode);
+            QString text;
+            if (kind == Cause::inTheWay)
+                text = tr("Unable to write game data: %1\n%2\nMove anything of your own out of "
+                          "its way, then choose \"Verify game files\" in the settings.")
+                           .arg(cause, file);
+            else if (kind == Cause::unstorable)
+                text = tr("Unable to write game data: %1\n%2\nThe disk of the game directory "
+                          "cannot store this file: choose another game directory in the settings.")
+                           .arg(cause, file);
+            else
+                text = tr("Unable to access game data, trying again: %1\n%2").arg(cause, file);
             if (!entry.failing) {
                 qCritical() << "TorrentClient::timerSync() storage error" << cause << file;
                 startFailure(entry, text, status, nowMs, verdict);
             }
+            if (kind != Cause::clears && !entry.permanent) {
+                // The torrent stays stopped (or in upload mode) as libtorrent
+                // left it, until the player has the folder repaired.
+                entry.permanent = true;
+                qCritical() << "TorrentClient::timerSync() not trying again after storage error"
+                            << cause << file;
+            }
             entry.text = text;
             entry.line = cause + QStringLiteral(": ") + file;
-            if (nowMs >= entry.nextRetryMs) {
+            if (!entry.permanent && nowMs >= entry.nextRetryMs) {
                 ++entry.retries;
                 entry.nextRetryMs = nowMs + retryDelay(entry.retries);
                 qDebug() << "TorrentClient::timerSync() trying again after storage error" << cause
@@ -180,6 +242,7 @@ StorageRecovery::Verdict StorageRecovery::tick(const lt::torrent_status &status,
                 qDebug() << "TorrentClient::timerSync() storage works again after" << entry.retries
                          << "attempts";
                 entry.failing = false;
+                entry.permanent = false;
                 entry.retries = 0;
                 entry.healthySinceMs = nowMs;
             } else if (nowMs >= entry.nextRetryMs) {

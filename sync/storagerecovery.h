@@ -2,7 +2,9 @@
 // cause goes away. libtorrent stops a torrent whose files cannot be written
 // (upload mode: it seeds but fetches nothing) or read (error state, paused) and
 // leaves it so for ten minutes or for ever; nothing of that reaches the player
-// on its own.
+// on its own. A cause that no wait can clear (something in the way of a game
+// file, a name or size the disk cannot store) is told once with what to do
+// and not retried: each retry of a stopped check checks the whole game again.
 #pragma once
 
 #include <QString>
@@ -57,6 +59,11 @@ public:
     // Only regular files, never through a symbolic link; returns how many.
     static int trimOverlongFiles(const libtorrent::torrent_handle &handle);
 
+    // The player had the game's folder repaired and its files checked again
+    // ("Verify game files"): a failure that waiting could not clear is over,
+    // and told again if it comes back. Called before the check is started.
+    void repaired(const libtorrent::torrent_handle &handle);
+
     void clear() { torrents.clear(); }
 
 private:
@@ -65,6 +72,7 @@ private:
         // The last file error heard of, until a tick acts on it.
         QString cause;
         QString file;
+        libtorrent::error_code code;
         bool errorHeard = false;
 
         // A failure in progress, from the first sign until data is written again.
@@ -72,6 +80,9 @@ private:
         QString text;
         QString failureCause;
         QString failureFile;
+        libtorrent::error_code failureCode;
+        // Not retried: the cause stays until the player acts.
+        bool permanent = false;
         QString line; // for the report: the cause and the file
         bool told = false;
         int retries = 0;

@@ -15,6 +15,7 @@
 
 #include "app/paths.h"
 #include "app/usersettings.h"
+#include "sync/gamefolder.h"
 #include "sync/sessionsettings.h"
 #include "sync/torrentlimits.h"
 #include "sync/verifiedstate.h"
@@ -339,6 +340,8 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
         return fail(infoFailure, tr("Unable to get torrent info"), fromUtf8(ec.message()));
     params.save_path = destination_dir.toStdString();
     params.ti = info;
+    // Before the record is read, so that it sees what was cleared away.
+    GameFolder::prepare(info->files(), params.save_path);
     // Paused, the torrent would wait up to a second for the session's queue
     // to start its check.
     params.flags &= ~lt::torrent_flags::paused;
@@ -886,11 +889,19 @@ void TorrentClient::verifyFiles()
     resetCompletion();
     try {
         for (const lt::torrent_handle &handle : session->get_torrents()) {
+            if (const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file()) {
+                GameFolder::prepare(info->files(),
+                                    handle.status(lt::torrent_handle::query_save_path).save_path);
+                storage.repaired(handle);
+            }
+            // While it is paused: a torrent that stopped in its check with an
+            // error would, resumed first, only finish that check, and never
+            // make the links that the error kept it from making.
+            handle.force_recheck();
             // A paused torrent would never start its check; the monitor applies
             // the seeding switch again once it is complete.
             handle.set_flags(lt::torrent_flags::auto_managed);
             handle.resume();
-            handle.force_recheck();
         }
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::verifyFiles()" << e.what();

@@ -404,6 +404,22 @@ Das Verzeichnis ist nicht leer. Zum Verschieben der Spieldaten wird ein leeres V
         <translation>Nicht genug freier Speicher in %1
 %2 benötigt, %3 verfügbar</translation>
     </message>
+    <message>
+        <source>Unable to write game data: %1
+%2
+Move anything of your own out of its way, then choose &quot;Verify game files&quot; in the settings.</source>
+        <translation>Spieldaten können nicht geschrieben werden: %1
+%2
+Verschiebe, was dir gehört, aus dem Weg und wähle dann „Spieldateien prüfen“ in den Einstellungen.</translation>
+    </message>
+    <message>
+        <source>Unable to write game data: %1
+%2
+The disk of the game directory cannot store this file: choose another game directory in the settings.</source>
+        <translation>Spieldaten können nicht geschrieben werden: %1
+%2
+Das Laufwerk des Spielverzeichnisses kann diese Datei nicht speichern: Wähle in den Einstellungen ein anderes Spielverzeichnis.</translation>
+    </message>
 </context>
 <context>
     <name>SwarmHealth</name>

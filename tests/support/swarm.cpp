@@ -119,15 +119,17 @@ bool copyTree(const QString &source, const QString &target)
 }
 
 TorrentFile makeTorrent(const QString &payloadRoot, const QString &torrentPath,
-                        const QString &trackerUrl, int pieceSize)
+                        const QString &trackerUrl, int pieceSize, bool keepLinks)
 {
     TorrentFile result;
     try {
         const QFileInfo root(payloadRoot);
+        const lt::create_flags_t links =
+            keepLinks ? lt::create_torrent::symlinks : lt::create_flags_t{};
         lt::file_storage storage;
-        lt::add_files(storage, root.absoluteFilePath().toStdString());
+        lt::add_files(storage, root.absoluteFilePath().toStdString(), links);
         // v1 only: opentracker's whitelist holds SHA-1 info-hashes.
-        lt::create_torrent creator(storage, pieceSize, lt::create_torrent::v1_only);
+        lt::create_torrent creator(storage, pieceSize, lt::create_torrent::v1_only | links);
         creator.add_tracker(trackerUrl.toStdString());
         lt::set_piece_hashes(creator, root.absolutePath().toStdString());
         std::vector<char> bytes;

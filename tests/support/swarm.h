@@ -48,9 +48,12 @@ struct TorrentFile
 
 // Makes a v1 .torrent of the folder payloadRoot (its files appear under the
 // folder's name, so the save path is the folder's parent) announcing to
-// trackerUrl. Returns a TorrentFile with an empty infoHash on failure.
+// trackerUrl. Returns a TorrentFile with an empty infoHash on failure. With
+// keepLinks the payload's symbolic links go into the torrent as links, as the
+// publisher's tool keeps them; otherwise they are followed.
 TorrentFile makeTorrent(const QString &payloadRoot, const QString &torrentPath,
-                        const QString &trackerUrl, int pieceSize = 16 * 1024);
+                        const QString &trackerUrl, int pieceSize = 16 * 1024,
+                        bool keepLinks = false);
 
 // opentracker on 127.0.0.1 serving only whitelisted info-hashes over HTTP and
 // UDP. The port is chosen at construction so the announce URL can go into a

@@ -19,7 +19,10 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <csignal>
 #include <memory>
+
+#include <sys/resource.h>
 
 namespace lt = libtorrent;
 using testsupport::LogCapture;
@@ -34,6 +37,7 @@ enum class Fault {
     DiskFillsUp,     // the bytes fit, the pages they fill do not
     ReadOnlyDisk,    // the data directory's file system refuses every write
     FileIsDirectory, // a game file that cannot be opened
+    FileTooLarge,    // a game file larger than the data directory takes
 };
 
 enum class Swarm {
@@ -155,8 +159,21 @@ void TestSyncFaults::initTestCase()
     QVERIFY2(seeder->start(torrent.path, sandbox->path() + "/seed", &error), qPrintable(error));
 }
 
+// The largest file this process may write: the limit of a file system that
+// cannot hold large files, for one test. Writes beyond it fail as "File too
+// large" instead of ending the process.
+static void limitFileSize(rlim_t bytes)
+{
+    std::signal(SIGXFSZ, bytes == RLIM_INFINITY ? SIG_DFL : SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = std::min(bytes, limit.rlim_max);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 void TestSyncFaults::cleanup()
 {
+    limitFileSize(RLIM_INFINITY);
     unmountAll();
     QSettings().clear();
 }
@@ -180,15 +197,26 @@ void TestSyncFaults::storageFailure_data()
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<QString>("cause"); // in the status line
     QTest::addColumn<QString>("file");  // named there too, relative to the data directory
+    // What the player is told to do, for a cause that waiting cannot clear;
+    // such a cause is not retried. Empty: retried until it goes away.
+    QTest::addColumn<QString>("advice");
 
     QTest::newRow("disk-too-small") << Fault::DiskTooSmall << "Not enough free space in"
+                                    << ""
                                     << "";
     QTest::newRow("disk-fills-up") << Fault::DiskFillsUp << "No space left on device"
-                                   << "game/";
+                                   << "game/"
+                                   << "";
     QTest::newRow("read-only-file-system") << Fault::ReadOnlyDisk << "Read-only file system"
-                                           << "game/";
+                                           << "game/"
+                                           << "";
+    // A folder of the player's where a game file goes: not removed.
     QTest::newRow("file-cannot-be-opened") << Fault::FileIsDirectory << "Is a directory"
-                                           << "game/data/maps/a/level1.pak";
+                                           << "game/data/maps/a/level1.pak"
+                                           << "then choose \"Verify game files\" in the settings.";
+    QTest::newRow("file-too-large") << Fault::FileTooLarge << "File too large"
+                                    << "game/data/maps/a/level1.pak"
+                                    << "choose another game directory in the settings.";
 }
 
 void TestSyncFaults::storageFailure()
@@ -196,7 +224,8 @@ void TestSyncFaults::storageFailure()
     QFETCH(Fault, fault);
     QFETCH(QString, cause);
     QFETCH(QString, file);
-    if (fault != Fault::FileIsDirectory && !mountsAvailable())
+    QFETCH(QString, advice);
+    if (fault != Fault::FileIsDirectory && fault != Fault::FileTooLarge && !mountsAvailable())
         QSKIP("needs root and a private mount namespace for a small file system");
 
     const QString destination = freshDirectory();
@@ -227,7 +256,10 @@ void TestSyncFaults::storageFailure()
         QVERIFY(remountTmpfs(destination, "ro"));
         break;
     case Fault::FileIsDirectory:
-        QVERIFY(QDir().mkpath(destination + "/game/data/maps/a/level1.pak/inside"));
+        writeFile(destination + "/game/data/maps/a/level1.pak/mine.txt", "mine\n");
+        break;
+    case Fault::FileTooLarge:
+        limitFileSize(1024 * 1024);
         break;
     }
 
@@ -246,6 +278,7 @@ void TestSyncFaults::storageFailure()
     QVERIFY(failures.wait(30000));
     const QString told = messages.last();
     QVERIFY2(told.contains(cause), qPrintable(told));
+    QVERIFY2(told.endsWith(advice), qPrintable(told));
     if (file.isEmpty())
         QVERIFY2(told.contains(destination), qPrintable(told));
     else
@@ -263,13 +296,21 @@ void TestSyncFaults::storageFailure()
         QCOMPARE(regularBytes(destination), qint64(0));
     }
 
-    // The cause stays for a while: retried, still said, never told again.
+    // The cause stays for a while: retried unless waiting cannot clear it,
+    // still said, never told again.
     QTest::qWait(5000);
     QCOMPARE(failures.size(), 1);
     QVERIFY2(messages.last().contains(cause), qPrintable(messages.last()));
     QCOMPARE(success.size(), 0);
+    if (!advice.isEmpty()) {
+        QVERIFY2(log.lines().filter(QStringLiteral("timerSync() trying again")).isEmpty() &&
+                     log.lines().filter(QStringLiteral("restarting the torrent")).isEmpty(),
+                 qPrintable(log.lines().join('\n')));
+    }
 
-    // The player makes room or fixes the drive; the running client goes on.
+    // The player makes room or fixes the drive; the running client goes on,
+    // or, for a cause it does not retry, once the player has the game files
+    // verified.
     switch (fault) {
     case Fault::DiskTooSmall:
     case Fault::DiskFillsUp:
@@ -281,7 +322,12 @@ void TestSyncFaults::storageFailure()
     case Fault::FileIsDirectory:
         QVERIFY(QDir(destination + "/game/data/maps/a/level1.pak").removeRecursively());
         break;
+    case Fault::FileTooLarge:
+        limitFileSize(RLIM_INFINITY);
+        break;
     }
+    if (!advice.isEmpty())
+        client.verifyFiles();
     // Within the longest back-off and a restart of the torrent after it: once
     // an error stopped the check, libtorrent takes that long to call its peers
     // (seen up to 85 s on a loaded machine).
