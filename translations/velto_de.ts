@@ -408,6 +408,10 @@ Das Verzeichnis ist nicht leer. Zum Verschieben der Spieldaten wird ein leeres V
 <context>
     <name>SwarmHealth</name>
     <message>
+        <source>peers send damaged data, still trying</source>
+        <translation>Peers senden beschädigte Daten, weiterer Versuch</translation>
+    </message>
+    <message>
         <source>peers found, but none sends data yet, still trying</source>
         <translation>Peers gefunden, aber noch keiner sendet Daten, weiterer Versuch</translation>
     </message>

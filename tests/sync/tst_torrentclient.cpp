@@ -309,8 +309,9 @@ void TestTorrentClient::applySettingsReachTheSession()
     QCOMPARE(s.get_int(lt::settings_pack::stop_tracker_timeout), 1);
     QCOMPARE(s.get_int(lt::settings_pack::file_pool_size), 32);
     // What the session was opened with survives a settings change.
-    QCOMPARE(s.get_int(lt::settings_pack::alert_mask),
-             int(lt::alert_category::error | lt::alert_category::status));
+    QCOMPARE(
+        s.get_int(lt::settings_pack::alert_mask),
+        int(lt::alert_category::error | lt::alert_category::status | lt::alert_category::peer));
     QVERIFY(s.get_bool(lt::settings_pack::enable_dht));
     QCOMPARE(s.get_int(lt::settings_pack::disk_write_mode), int(lt::settings_pack::always_pwrite));
     QVERIFY(s.get_int(lt::settings_pack::hashing_threads) >= qMin(2, QThread::idealThreadCount()));
