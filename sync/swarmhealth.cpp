@@ -15,9 +15,10 @@ namespace lt = libtorrent;
 
 namespace {
 
+// The context lupdate files these texts under: the class whose code says them.
 QString tr(const char *text)
 {
-    return QCoreApplication::translate("TorrentClient", text);
+    return QCoreApplication::translate("SwarmHealth", text);
 }
 
 // What one tracker last said, over all the addresses the session announces
@@ -72,12 +73,19 @@ bool isDownloading(const lt::torrent_status &status)
 
 QString SwarmHealth::tick(const lt::torrent_status &status, std::int64_t nowMs)
 {
+    const bool fresh = torrents.count(status.info_hashes) == 0;
     Torrent &entry = torrents[status.info_hashes];
-    const std::int64_t payload = status.total_payload_download + status.total_wanted_done;
-    if (!isDownloading(status) || payload != entry.lastPayload) {
+    // The counters start with the torrent: damage before the first tick
+    // counts too.
+    if (!fresh && status.total_wanted_done > entry.wantedDone)
+        entry.failedBytes = status.total_failed_bytes;
+    entry.wantedDone = status.total_wanted_done;
+    const std::int64_t payload =
+        status.total_payload_download - status.total_failed_bytes + status.total_wanted_done;
+    if (!isDownloading(status) || payload > entry.mostPayload) {
         if (!entry.reason.isEmpty() && isDownloading(status))
             qDebug() << "TorrentClient::timerSync() payload arrives again";
-        entry.lastPayload = isDownloading(status) ? payload : -1;
+        entry.mostPayload = isDownloading(status) ? payload : -1;
         entry.lastChangeMs = nowMs;
         entry.reason.clear();
         return QString();
@@ -100,7 +108,11 @@ QString SwarmHealth::tick(const lt::torrent_status &status, std::int64_t nowMs)
     const bool seedsThere = best.kind == Answer::Answered && best.seeds > 0;
 
     QString reason;
-    if (seedsThere) {
+    if (status.total_failed_bytes > entry.failedBytes) {
+        // What arrived since failed its check; libtorrent bans the senders
+        // and fetches it again.
+        reason = tr("peers send damaged data, still trying");
+    } else if (seedsThere) {
         reason = tr("peers found, but none sends data yet, still trying");
     } else if (status.num_peers > 0 || othersDownloading) {
         // libtorrent drops a connection where neither side wants anything of

@@ -32,8 +32,14 @@ public:
 private:
     struct Torrent
     {
-        std::int64_t lastPayload = -1;
+        // The most received so far; data that failed its check is taken off,
+        // so a source that sends only damaged data never counts as payload.
+        std::int64_t mostPayload = -1;
         std::int64_t lastChangeMs = 0;
+        // The verified bytes at the last tick, and the damaged bytes when
+        // they last grew.
+        std::int64_t wantedDone = 0;
+        std::int64_t failedBytes = 0;
         QString reason;
     };
 

@@ -8,10 +8,12 @@
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QNetworkInterface>
+#include <QSet>
 #include <QSettings>
 #include <QTextStream>
 #include <QThread>
 #include <QTimerEvent>
+#include <QUrl>
 
 #include "app/paths.h"
 #include "app/usersettings.h"
@@ -24,6 +26,8 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/announce_entry.hpp>
+#include <libtorrent/extensions/ut_metadata.hpp>
+#include <libtorrent/extensions/ut_pex.hpp>
 #include <libtorrent/fingerprint.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_stats.hpp>
@@ -37,6 +41,7 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <set>
 
 namespace lt = libtorrent;
 
@@ -100,16 +105,53 @@ QString errorText(const lt::torrent_status &status)
     return text;
 }
 
+// The source a ban hit, as "ip:port", or a web seed's URL: the alert has only
+// the address, and a banned web seed has left the torrent's web seeds.
+QString bannedSource(const lt::peer_ban_alert &banned)
+{
+    const lt::tcp::endpoint endpoint = banned.endpoint;
+    const QString address = fromUtf8(endpoint.address().to_string());
+    try {
+        const std::shared_ptr<const lt::torrent_info> info = banned.handle.torrent_file();
+        if (info && !info->web_seeds().empty()) {
+            const std::set<std::string> left = banned.handle.url_seeds();
+            for (const lt::web_seed_entry &seed : info->web_seeds()) {
+                const QUrl url(fromUtf8(seed.url));
+                const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+                const bool literal = !QHostAddress(url.host()).isNull();
+                if (seed.type == lt::web_seed_entry::url_seed && left.count(seed.url) == 0 &&
+                    port == endpoint.port() &&
+                    (!literal || QHostAddress(url.host()) == QHostAddress(address)))
+                    return fromUtf8(seed.url);
+            }
+        }
+    } catch (const std::exception &e) {
+        qCritical() << "TorrentClient::drainAlerts()" << e.what();
+    }
+    if (endpoint.address().is_v6())
+        return QStringLiteral("[%1]:%2").arg(address).arg(endpoint.port());
+    return QStringLiteral("%1:%2").arg(address).arg(endpoint.port());
+}
+
 lt::settings_pack sessionDefaults()
 {
     lt::settings_pack pack;
     // Status alerts carry the finished torrent, which the monitor reports at
-    // once rather than on its next tick.
-    // A completed file is recorded at once, with the facts its checked bytes
-    // have.
-    pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error |
-                                                    lt::alert_category::status |
-                                                    lt::alert_category::file_progress);
+    // once rather than on its next tick. A completed file is recorded at
+    // once, with the facts its checked bytes have. Peer alerts carry the
+    // bans; the connects and disconnects are another category and stay off.
+    pack.set_int(lt::settings_pack::alert_mask,
+                 lt::alert_category::error | lt::alert_category::status |
+                     lt::alert_category::file_progress | lt::alert_category::peer);
+    // Each address and port is a source of its own. With one per address, a
+    // second peer at an address shared with another (a household behind one
+    // router, the studio's seeder beside its web server) is never asked, and a
+    // ban for bad data, or a self-connection through the router, refuses them
+    // all: a damaged peer beside an honest one on 127.0.0.1 left the honest one
+    // unused. Duplicate connections to one peer still end at the handshake,
+    // which drops the second connection with the same peer id, and a
+    // connection to the launcher itself ends on its own peer id.
+    pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("LT", 0, 16, 0, 0));
     // Nothing listens until the launcher asks for its own port range, and the
     // services only start once that succeeded.
@@ -180,7 +222,17 @@ TorrentClient::~TorrentClient()
 bool TorrentClient::openSession()
 {
     try {
-        session = std::make_unique<lt::session>(lt::session_params(sessionDefaults()));
+        // libtorrent's default plugins without smart_ban: it pins a damaged
+        // block on the first peer known at the sender's address, not on the
+        // sender. A web seed is not among the peers, so its damaged blocks
+        // fell on the honest seeder on the same host, which was banned (on
+        // loopback the download stood still at a third of the game). The
+        // torrent's own hash-failure handling blames the connection that
+        // sent the piece, and its parole and trust points ban a peer that
+        // goes on sending damaged pieces.
+        session = std::make_unique<lt::session>(lt::session_params(sessionDefaults(), {}));
+        session->add_extension(&lt::create_ut_metadata_plugin);
+        session->add_extension(&lt::create_ut_pex_plugin);
         applySettings();
 
         lt::settings_pack listen;
@@ -612,6 +664,7 @@ void TorrentClient::drainAlerts(bool report)
     try {
         std::vector<lt::alert *> alerts;
         session->pop_alerts(&alerts);
+        QSet<QString> bannedNow;
         for (const lt::alert *alert : alerts) {
             if (const auto *saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
                 // Resume data taken while libtorrent checks marks the
@@ -676,6 +729,23 @@ void TorrentClient::drainAlerts(bool report)
                     counters.downloadRate =
                         (counter(metrics().recvBytes) - previousBytes) * 1000000000 / elapsed;
                 counters.timestampNs = now;
+                continue;
+            }
+            // libtorrent bans a source for damaged data alone: for a piece it
+            // sent by itself, or for too many pieces it had a part in. Each
+            // piece it had in flight bans it again.
+            if (const auto *banned = lt::alert_cast<lt::peer_ban_alert>(alert)) {
+                const QString source = bannedSource(*banned);
+                if (!bannedNow.contains(source))
+                    qWarning() << "TorrentClient::drainAlerts() banned" << source
+                               << "for sending data that failed the hash check";
+                bannedNow.insert(source);
+                continue;
+            }
+            if (const auto *damaged = lt::alert_cast<lt::hash_failed_alert>(alert)) {
+                qWarning() << "TorrentClient::drainAlerts() piece"
+                           << static_cast<int>(damaged->piece_index)
+                           << "failed the hash check, fetching it again";
                 continue;
             }
             if (const auto *failed = lt::alert_cast<lt::file_error_alert>(alert)) {

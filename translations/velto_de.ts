@@ -424,6 +424,10 @@ Das Laufwerk des Spielverzeichnisses kann diese Datei nicht speichern: Wähle in
 <context>
     <name>SwarmHealth</name>
     <message>
+        <source>peers send damaged data, still trying</source>
+        <translation>Peers senden beschädigte Daten, weiterer Versuch</translation>
+    </message>
+    <message>
         <source>peers found, but none sends data yet, still trying</source>
         <translation>Peers gefunden, aber noch keiner sendet Daten, weiterer Versuch</translation>
     </message>

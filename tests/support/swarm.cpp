@@ -13,6 +13,7 @@
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -118,8 +119,27 @@ bool copyTree(const QString &source, const QString &target)
     return true;
 }
 
+bool damageTree(const QString &root)
+{
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        // Rewritten in place, never truncated: a seeder may have the file
+        // mapped, and a mapping past the end of a file is a SIGBUS.
+        QFile file(it.next());
+        if (!file.open(QIODevice::ReadWrite))
+            return false;
+        QByteArray bytes = file.readAll();
+        for (char &byte : bytes)
+            byte = char(~byte);
+        if (!file.seek(0) || file.write(bytes) != bytes.size())
+            return false;
+    }
+    return true;
+}
+
 TorrentFile makeTorrent(const QString &payloadRoot, const QString &torrentPath,
-                        const QString &trackerUrl, int pieceSize, bool keepLinks)
+                        const QString &trackerUrl, int pieceSize, const QString &webSeedUrl,
+                        bool keepLinks)
 {
     TorrentFile result;
     try {
@@ -131,6 +151,8 @@ TorrentFile makeTorrent(const QString &payloadRoot, const QString &torrentPath,
         // v1 only: opentracker's whitelist holds SHA-1 info-hashes.
         lt::create_torrent creator(storage, pieceSize, lt::create_torrent::v1_only | links);
         creator.add_tracker(trackerUrl.toStdString());
+        if (!webSeedUrl.isEmpty())
+            creator.add_url_seed(webSeedUrl.toStdString());
         lt::set_piece_hashes(creator, root.absolutePath().toStdString());
         std::vector<char> bytes;
         lt::bencode(std::back_inserter(bytes), creator.generate());
@@ -351,6 +373,23 @@ void Seeder::stop()
 {
     d->handle = lt::torrent_handle();
     d->session.reset();
+}
+
+void Seeder::setUploadLimit(int bytesPerSecond)
+{
+    if (!d->session)
+        return;
+    // Peers on this machine are exempt from rate limits unless they are put
+    // in the global class as well.
+    lt::ip_filter classes;
+    const auto global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
+    classes.add_rule(lt::make_address("::"),
+                     lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+    d->session->set_peer_class_filter(classes);
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::upload_rate_limit, bytesPerSecond);
+    d->session->apply_settings(std::move(pack));
 }
 
 int Seeder::port() const

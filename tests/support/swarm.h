@@ -36,6 +36,11 @@ QString compareTrees(const QString &expectedRoot, const QString &actualRoot);
 // Copies the tree under source into target (created as needed).
 bool copyTree(const QString &source, const QString &target);
 
+// Inverts every byte of every file under root in place, sizes unchanged: the
+// data of a peer or web seed that sends damaged bytes. A seeder's data can be
+// damaged this way after its check, while it seeds.
+bool damageTree(const QString &root);
+
 struct TorrentFile
 {
     QString path;     // the .torrent written
@@ -48,12 +53,13 @@ struct TorrentFile
 
 // Makes a v1 .torrent of the folder payloadRoot (its files appear under the
 // folder's name, so the save path is the folder's parent) announcing to
-// trackerUrl. Returns a TorrentFile with an empty infoHash on failure. With
-// keepLinks the payload's symbolic links go into the torrent as links, as the
-// publisher's tool keeps them; otherwise they are followed.
+// trackerUrl, and to webSeedUrl when that is not empty. Returns a TorrentFile
+// with an empty infoHash on failure. With keepLinks the payload's symbolic
+// links go into the torrent as links, as the publisher's tool keeps them;
+// otherwise they are followed.
 TorrentFile makeTorrent(const QString &payloadRoot, const QString &torrentPath,
                         const QString &trackerUrl, int pieceSize = 16 * 1024,
-                        bool keepLinks = false);
+                        const QString &webSeedUrl = QString(), bool keepLinks = false);
 
 // opentracker on 127.0.0.1 serving only whitelisted info-hashes over HTTP and
 // UDP. The port is chosen at construction so the announce URL can go into a
@@ -104,6 +110,8 @@ public:
     bool startPartial(const QString &torrentPath, const QString &savePath, QString *error = nullptr,
                       int timeoutMs = 30000);
     void stop();
+    // Caps the running seeder's upload rate (0: unlimited).
+    void setUploadLimit(int bytesPerSecond);
 
     int port() const;
     std::int64_t uploadedPayload() const;

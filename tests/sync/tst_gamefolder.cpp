@@ -133,7 +133,7 @@ void TestGameFolder::initTestCase()
 
     tracker = std::make_unique<testsupport::Tracker>();
     torrent = testsupport::makeTorrent(payloadRoot, sandbox->path() + "/game.torrent",
-                                       tracker->announceUrl(), 16 * 1024, true);
+                                       tracker->announceUrl(), 16 * 1024, QString(), true);
     QVERIFY(!torrent.infoHash.isEmpty());
     QString error;
     QVERIFY2(tracker->start({torrent.infoHash}, &error), qPrintable(error));

@@ -1,17 +1,21 @@
 // Synchronisation under faults: disks that fill up or refuse writes, swarms
-// that deliver nothing, game files that grew. Real tracker, real peers, real
-// mounts in a mount namespace of the test's own.
+// that deliver nothing or damaged data, game files that grew. Real tracker,
+// real peers, a real HTTP server as the web seed, real mounts in a mount
+// namespace of the test's own.
 #include "app/paths.h"
 #include "settings/fsfixture.h"
+#include "support/httpfixture.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
 #include "sync/torrentclient.h"
 
 #include <QFile>
+#include <QHash>
 #include <QHostAddress>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #include <libtorrent/session.hpp>
@@ -25,6 +29,7 @@
 #include <sys/resource.h>
 
 namespace lt = libtorrent;
+using testsupport::HttpFixture;
 using testsupport::LogCapture;
 using namespace fsfixture;
 
@@ -47,9 +52,17 @@ enum class Swarm {
     PeerLacksTheSameData,
 };
 
+// The sources of a swarm whose data arrives damaged.
+enum class Damaged {
+    PeerBesideHonestSeeder,    // a seeder whose files were damaged after its check
+    WebSeedBesideHonestSeeder, // a web seed serving damaged files
+    PeerAlone,
+};
+
 } // namespace
 Q_DECLARE_METATYPE(Fault)
 Q_DECLARE_METATYPE(Swarm)
+Q_DECLARE_METATYPE(Damaged)
 
 namespace {
 
@@ -71,6 +84,38 @@ QStringList reportLines(TorrentClient &client, const QString &label)
             found << line.mid(label.size());
     }
     return found;
+}
+
+// Slow enough that the launcher asks the damaged source for data too before
+// the honest seeder has sent the whole game.
+constexpr int honestRate = 512 * 1024;
+
+// A web seed's answer to a range request under /web/, from the files under root.
+HttpFixture::Reply serveRange(const QString &root, const HttpFixture::Request &request)
+{
+    const QString relative = QUrl::fromPercentEncoding(request.target.mid(int(qstrlen("/web/"))));
+    QFile file(root + QLatin1Char('/') + relative);
+    if (!request.target.startsWith("/web/") || relative.contains(QLatin1String("..")) ||
+        !file.open(QIODevice::ReadOnly))
+        return HttpFixture::reply(404, QByteArray());
+    const qint64 size = file.size();
+    qint64 first = 0;
+    qint64 last = size - 1;
+    const QByteArray range = request.header("Range");
+    if (range.startsWith("bytes=")) {
+        const QList<QByteArray> ends = range.mid(6).split('-');
+        first = ends.value(0).toLongLong();
+        if (!ends.value(1).isEmpty())
+            last = qMin(last, ends.value(1).toLongLong());
+    }
+    if (first > last)
+        return HttpFixture::reply(416, QByteArray());
+    file.seek(first);
+    const QByteArray body = file.read(last - first + 1);
+    return HttpFixture::reply(
+        206, body,
+        {{"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) +
+                               '/' + QByteArray::number(size)}});
 }
 
 } // namespace
@@ -95,6 +140,8 @@ private slots:
     void storageFailure();
     void stalledSwarm_data();
     void stalledSwarm();
+    void damagedSource_data();
+    void damagedSource();
     void overlongFiles_data();
     void overlongFiles();
 
@@ -109,6 +156,11 @@ private:
     testsupport::TorrentFile orphan;      // known to the tracker, seeded by nobody
     testsupport::TorrentFile unlisted;    // the tracker refuses it
     testsupport::TorrentFile deadTracker; // its tracker never answers
+    // A game of its own, one swarm per kind of damaged source: nobody else
+    // seeds them.
+    QString cleanRoot;
+    QHash<Damaged, testsupport::TorrentFile> damagedSwarms;
+    std::unique_ptr<HttpFixture> webServer;
     std::unique_ptr<testsupport::Tracker> tracker;
     std::unique_ptr<testsupport::Seeder> seeder;
     int directoryCount = 0;
@@ -153,8 +205,35 @@ void TestSyncFaults::initTestCase()
             .size(),
         4);
 
+    // The same files and one more: info-hashes no other swarm has.
+    cleanRoot = sandbox->path() + "/clean/game";
+    QVERIFY(testsupport::makePayload(
+        cleanRoot, testsupport::smallGame() +
+                       QList<testsupport::PayloadFile>{{"data/sounds/damaged.wav", 40 * 1024}}));
+    const QString webRoot = sandbox->path() + "/web";
+    QVERIFY(testsupport::copyTree(cleanRoot, webRoot + "/game"));
+    QVERIFY(testsupport::damageTree(webRoot));
+    webServer = std::make_unique<HttpFixture>();
+    QVERIFY(webServer->listen());
+    webServer->setHandler(
+        [webRoot](const HttpFixture::Request &request) { return serveRange(webRoot, request); });
+    // Pieces of several blocks where a peer sends beside another, so that
+    // pieces are shared before parole gives a suspect whole pieces of its own.
+    damagedSwarms[Damaged::PeerBesideHonestSeeder] = testsupport::makeTorrent(
+        cleanRoot, sandbox->path() + "/damaged-peer.torrent", tracker->announceUrl(), 64 * 1024);
+    damagedSwarms[Damaged::WebSeedBesideHonestSeeder] = testsupport::makeTorrent(
+        cleanRoot, sandbox->path() + "/damaged-web-seed.torrent", tracker->announceUrl(), 32 * 1024,
+        webServer->url(QStringLiteral("/web/")));
+    damagedSwarms[Damaged::PeerAlone] = testsupport::makeTorrent(
+        cleanRoot, sandbox->path() + "/damaged-alone.torrent", tracker->announceUrl(), 16 * 1024);
+    QStringList whitelist{torrent.infoHash, orphan.infoHash};
+    for (const testsupport::TorrentFile &made : std::as_const(damagedSwarms)) {
+        QVERIFY(!made.infoHash.isEmpty());
+        whitelist << made.infoHash;
+    }
+
     QString error;
-    QVERIFY2(tracker->start({torrent.infoHash, orphan.infoHash}, &error), qPrintable(error));
+    QVERIFY2(tracker->start(whitelist, &error), qPrintable(error));
     seeder = std::make_unique<testsupport::Seeder>();
     QVERIFY2(seeder->start(torrent.path, sandbox->path() + "/seed", &error), qPrintable(error));
 }
@@ -182,6 +261,7 @@ void TestSyncFaults::cleanupTestCase()
 {
     seeder.reset();
     tracker.reset();
+    webServer.reset();
     unmountAll();
 }
 
@@ -415,6 +495,80 @@ void TestSyncFaults::stalledSwarm()
     QVERIFY(!(status.flags & lt::torrent_flags::paused));
     QCOMPARE(int(status.state), int(lt::torrent_status::downloading));
     QVERIFY2(messages.last().startsWith(reason), qPrintable(messages.last()));
+}
+
+void TestSyncFaults::damagedSource_data()
+{
+    QTest::addColumn<Damaged>("damaged");
+    QTest::addColumn<QString>("stall"); // the status line's start; empty: the download completes
+
+    QTest::newRow("peer-beside-honest-seeder") << Damaged::PeerBesideHonestSeeder << QString();
+    QTest::newRow("web-seed-beside-honest-seeder")
+        << Damaged::WebSeedBesideHonestSeeder << QString();
+    QTest::newRow("peer-alone") << Damaged::PeerAlone
+                                << "Syncing game: peers send damaged data, still trying";
+}
+
+void TestSyncFaults::damagedSource()
+{
+    QFETCH(Damaged, damaged);
+    QFETCH(QString, stall);
+    const testsupport::TorrentFile chosen = damagedSwarms.value(damaged);
+
+    // Every source on 127.0.0.1, as the launcher itself: one address, several ports.
+    QString error;
+    testsupport::Seeder honest;
+    if (damaged != Damaged::PeerAlone) {
+        QVERIFY2(honest.start(chosen.path, QFileInfo(cleanRoot).path(), &error), qPrintable(error));
+        honest.setUploadLimit(honestRate);
+    }
+    testsupport::Seeder peer;
+    if (damaged != Damaged::WebSeedBesideHonestSeeder) {
+        const QString data = freshDirectory();
+        QVERIFY(testsupport::copyTree(cleanRoot, data + "/game"));
+        QVERIFY2(peer.start(chosen.path, data, &error), qPrintable(error));
+        // Checked as complete, it goes on sending what no longer matches.
+        QVERIFY(testsupport::damageTree(data));
+    }
+    const QString destination = freshDirectory();
+
+    LogCapture log;
+    TorrentClient client;
+    client.swarm.setStallLimit(3000);
+    QVERIFY(open(client));
+    QStringList messages;
+    connect(&client, &TorrentClient::message, this,
+            [&messages](const QString &text) { messages << text; });
+    QSignalSpy success(&client, &TorrentClient::success);
+    QVERIFY(client.openTorrent(chosen.path, destination + "/"));
+
+    if (stall.isEmpty()) {
+        QVERIFY2(success.wait(syncTimeout), qPrintable(messages.value(messages.size() - 1)));
+        QCOMPARE(testsupport::compareTrees(cleanRoot, destination + "/game"), QString());
+        // Both were asked, though they share an address.
+        if (damaged == Damaged::PeerBesideHonestSeeder)
+            QVERIFY(peer.uploadedPayload() > 0);
+    } else {
+        QTRY_VERIFY2_WITH_TIMEOUT(!messages.isEmpty() && messages.last().startsWith(stall),
+                                  qPrintable(messages.value(messages.size() - 1)), 30000);
+        QCOMPARE(success.size(), 0);
+    }
+
+    // The ban names the damaged source; the honest one on the same address
+    // is not named at all.
+    const QString source = damaged == Damaged::WebSeedBesideHonestSeeder
+                               ? webServer->url(QStringLiteral("/web/"))
+                               : QStringLiteral("127.0.0.1:%1").arg(peer.port());
+    const QStringList warnings = log.lines(QStringLiteral("warning"));
+    QVERIFY2(!warnings
+                  .filter(QStringLiteral("TorrentClient::drainAlerts() banned \"%1\" for sending "
+                                         "data that failed the hash check")
+                              .arg(source))
+                  .isEmpty(),
+             qPrintable(warnings.join('\n')));
+    if (damaged != Damaged::PeerAlone)
+        QVERIFY2(warnings.filter(QStringLiteral(":%1\"").arg(honest.port())).isEmpty(),
+                 qPrintable(warnings.join('\n')));
 }
 
 void TestSyncFaults::overlongFiles_data()

@@ -311,7 +311,7 @@ void TestTorrentClient::applySettingsReachTheSession()
     // What the session was opened with survives a settings change.
     QCOMPARE(s.get_int(lt::settings_pack::alert_mask),
              int(lt::alert_category::error | lt::alert_category::status |
-                 lt::alert_category::file_progress));
+                 lt::alert_category::file_progress | lt::alert_category::peer));
     QVERIFY(s.get_bool(lt::settings_pack::enable_dht));
     QCOMPARE(s.get_int(lt::settings_pack::disk_write_mode), int(lt::settings_pack::always_pwrite));
     QVERIFY(s.get_int(lt::settings_pack::hashing_threads) >= qMin(2, QThread::idealThreadCount()));
