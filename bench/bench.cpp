@@ -5,6 +5,7 @@
 //
 //   velto-bench [--size MiB] [--work DIR] [--out FILE]
 
+#include "namedsettings.h"
 #include "ready.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
@@ -118,21 +119,9 @@ void report(double total, double finished, double stall = 0)
 // the launcher only, a plain one to both.
 void addNamedSettings(lt::settings_pack &pack, const QString &spec, const QString &role)
 {
-    for (QString item : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-        const QString name = item.section(QLatin1Char('='), 0, 0);
-        if (name.contains(QLatin1Char('.'))) {
-            if (name.section(QLatin1Char('.'), 0, 0) != role)
-                continue;
-            item = item.section(QLatin1Char('.'), 1);
-        }
-        const int id = lt::setting_by_name(item.section(QLatin1Char('='), 0, 0).toStdString());
-        const QString value = item.section(QLatin1Char('='), 1);
-        if (id < 0)
-            continue;
-        if ((id & lt::settings_pack::type_mask) == lt::settings_pack::bool_type_base)
-            pack.set_bool(id, value == QLatin1String("1") || value == QLatin1String("true"));
-        else if ((id & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base)
-            pack.set_int(id, value.toInt());
+    for (const NamedSetting &setting : parseNamedSettings(spec, role)) {
+        if (!isStringSetting(setting))
+            setNamedSetting(pack, setting);
     }
 }
 

@@ -11,6 +11,7 @@
 // stop file appears, and prints "END <peak resident KiB> <payload up> <payload down>
 // <UDP receive buffer drops>".
 
+#include "namedsettings.h"
 #include "sync/torrentclient.h"
 
 #include <QCommandLineParser>
@@ -38,22 +39,15 @@ namespace {
 // Settings to try without a rebuild: VELTO_BENCH_SETTINGS="name=value;..."
 void applyExtraSettings(lt::session *session)
 {
-    const QStringList extra =
-        qEnvironmentVariable("VELTO_BENCH_SETTINGS").split(QLatin1Char(';'), Qt::SkipEmptyParts);
-    for (const QString &item : extra) {
-        lt::settings_pack pack;
-        const int id = lt::setting_by_name(item.section(QLatin1Char('='), 0, 0).toStdString());
-        const QString value = item.section(QLatin1Char('='), 1);
-        if (id < 0) {
-            std::fprintf(stderr, "unknown setting %s\n", qPrintable(item));
+    const QList<NamedSetting> extra =
+        parseNamedSettings(qEnvironmentVariable("VELTO_BENCH_SETTINGS"));
+    for (const NamedSetting &setting : extra) {
+        if (setting.id < 0) {
+            std::fprintf(stderr, "unknown setting %s\n", qPrintable(setting.item));
             continue;
         }
-        if ((id & lt::settings_pack::type_mask) == lt::settings_pack::bool_type_base)
-            pack.set_bool(id, value == QLatin1String("1") || value == QLatin1String("true"));
-        else if ((id & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base)
-            pack.set_int(id, value.toInt());
-        else
-            pack.set_str(id, value.toStdString());
+        lt::settings_pack pack;
+        setNamedSetting(pack, setting);
         session->apply_settings(std::move(pack));
     }
 }

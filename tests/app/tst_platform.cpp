@@ -191,6 +191,8 @@ void TestPlatform::gameConfigProblems()
         QVERIFY(problem.playerText().contains(problem.key));
 }
 
+using testsupport::readFileOrMarker;
+
 namespace {
 void writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -198,12 +200,6 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 } // namespace
 
@@ -254,8 +250,8 @@ void TestPlatform::migration()
     // whichever directory is there.
     const QByteArray expectedData = presentExists ? "present data" : "old data";
     const QByteArray expectedTorrent = presentExists ? "present torrent" : "old torrent";
-    QCOMPARE(readFile(present + QStringLiteral("/game_data/linux/game.bin")), expectedData);
-    QCOMPARE(readFile(present + QStringLiteral("/game.torrent")), expectedTorrent);
+    QCOMPARE(readFileOrMarker(present + QStringLiteral("/game_data/linux/game.bin")), expectedData);
+    QCOMPARE(readFileOrMarker(present + QStringLiteral("/game.torrent")), expectedTorrent);
     QVERIFY(!QFileInfo::exists(present + QStringLiteral("/duskhollow")));
     QCOMPARE(QFileInfo::exists(old), presentExists);
 }

@@ -22,6 +22,7 @@
 #include <memory>
 
 using testsupport::HttpFixture;
+using testsupport::readFile;
 
 namespace {
 // Where the tree sits in the root: the prefix its desktop entry names.
@@ -38,12 +39,6 @@ echo started >> "$GAME_STARTS"
 while [ ! -e "$GAME_HOLD" ]; do sleep 0.05; done
 rm -f "$GAME_HOLD"
 )";
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QStringList lines(const QString &path)
 {

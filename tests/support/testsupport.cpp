@@ -76,6 +76,24 @@ QString isolateUserEnvironment(const QString &applicationName)
 }
 
 namespace {
+QByteArray readFileOr(const QString &path, const QByteArray &unreadable)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : unreadable;
+}
+} // namespace
+
+QByteArray readFile(const QString &path)
+{
+    return readFileOr(path, QByteArray());
+}
+
+QByteArray readFileOrMarker(const QString &path)
+{
+    return readFileOr(path, QByteArrayLiteral("<unreadable>"));
+}
+
+namespace {
 QMutex captureMutex;
 QStringList captured;
 QtMessageHandler chained = nullptr;

@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,13 @@ void setUpSandbox(const QString &base, const QString &applicationName,
 // directory that lives until the process ends, and sets the organisation and
 // application names. Call it before the first QSettings is made.
 QString isolateUserEnvironment(const QString &applicationName = QStringLiteral("Test Game"));
+
+// The bytes of the file at path; empty when it cannot be read.
+QByteArray readFile(const QString &path);
+
+// The bytes of the file at path, or "<unreadable>" when it cannot be read: for
+// comparisons in which a missing file must not pass for an empty one.
+QByteArray readFileOrMarker(const QString &path);
 
 // Collects log lines while alive; each line as "<level>: <text>" with level
 // one of debug, info, warning, critical.

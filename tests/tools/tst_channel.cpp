@@ -23,16 +23,10 @@
 
 #include <memory>
 
+using testsupport::readFile;
 using tooltest::runPublish;
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
-}
 
 QByteArray md5(const QByteArray &bytes)
 {

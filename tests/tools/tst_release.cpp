@@ -25,16 +25,10 @@
 #include <limits>
 #include <memory>
 
+using testsupport::readFile;
 using tooltest::runPublish;
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
-}
 
 QStringList lines(const QByteArray &text)
 {

@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 
 using testsupport::HttpFixture;
+using testsupport::readFileOrMarker;
 using tooltest::runPublish;
 
 namespace {
@@ -49,12 +50,6 @@ const QString gameId = QStringLiteral("signed-game");
 const QString notVerifiedLine =
     QStringLiteral("release::admitStoredRelease(): releases are not verified, game.cfg names no "
                    "global/publisher_key");
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -249,7 +244,7 @@ QByteArray TestReleaseSignature::publish(const QString &version, const QStringLi
         qWarning() << "velto-publish torrent failed:" << run.err;
         return QByteArray();
     }
-    return readFile(out);
+    return readFileOrMarker(out);
 }
 
 QByteArray TestReleaseSignature::oldRelease(qint64 sequence)
@@ -284,13 +279,13 @@ void TestReleaseSignature::keygenAndSigningOptions()
     };
     QCOMPARE(::stat(QFile::encodeName(keyFile('A')).constData(), &status), 0);
     QCOMPARE(status.st_mode & 07777, mode_t(0600));
-    const QByteArray before = readFile(keyFile('A'));
+    const QByteArray before = readFileOrMarker(keyFile('A'));
     const tooltest::ToolRun again =
         runPublish({QStringLiteral("keygen"), QStringLiteral("-o"), keyFile('A')});
     QCOMPARE(again.exitCode, 1);
     QVERIFY2(again.err.contains("exists already"), again.err.constData());
     QVERIFY(again.out.isEmpty());
-    QCOMPARE(readFile(keyFile('A')), before);
+    QCOMPARE(readFileOrMarker(keyFile('A')), before);
     // The only line on standard output is what game.cfg takes.
     QVERIFY(QRegularExpression(QStringLiteral("^ed25519:[0-9a-f]{64}$"))
                 .match(publicKeys.value('A'))
@@ -401,7 +396,7 @@ void TestReleaseSignature::update_data()
                  QStringLiteral("--expires"), QStringLiteral("2020-06-01")});
     QVERIFY2(faked.waitForFinished(60000) && faked.exitCode() == 0,
              "faketime velto-publish torrent failed (is faketime installed?)");
-    const QByteArray expired = readFile(expiredPath);
+    const QByteArray expired = readFileOrMarker(expiredPath);
 
     // Game B's release, signed with the key that also signs this game's.
     const QByteArray otherGame =
@@ -458,7 +453,7 @@ void TestReleaseSignature::update()
     QVERIFY(writeFile(getGameTorrentFile(), old));
     if (stored >= 0)
         QVERIFY(writeFile(release::getReleaseSequenceFile(), QByteArray::number(stored) + "\n"));
-    const QByteArray record = readFile(release::getReleaseSequenceFile());
+    const QByteArray record = readFileOrMarker(release::getReleaseSequenceFile());
     http->setReply(HttpFixture::reply(200, "UPDATE:" + body));
 
     testsupport::LogCapture log;
@@ -475,15 +470,15 @@ void TestReleaseSignature::update()
         QCOMPARE(texts(messages), QStringList({connecting, applying, updated}));
         QCOMPARE(successes.size(), 1);
         QCOMPARE(critical, QStringList());
-        QCOMPARE(readFile(getGameTorrentFile()), body);
+        QCOMPARE(readFileOrMarker(getGameTorrentFile()), body);
     } else {
         QCOMPARE(texts(messages), QStringList({connecting, applying, unverified}));
         QCOMPARE(errors.size(), 1);
         QCOMPARE(critical, QStringList{QStringLiteral("UpdateServer::requestFinished(): update "
                                                       "not verified \"%1\"")
                                            .arg(reason)});
-        QCOMPARE(readFile(getGameTorrentFile()), old);
-        QCOMPARE(readFile(release::getReleaseSequenceFile()), record);
+        QCOMPARE(readFileOrMarker(getGameTorrentFile()), old);
+        QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile()), record);
     }
     QStringList files{QStringLiteral("game.torrent")};
     if (stored >= 0 || recorded >= 0)
@@ -534,8 +529,8 @@ void TestReleaseSignature::storedTorrentAltered()
              QStringList{QStringLiteral("release::admitStoredRelease(): BT-info not verified "
                                         "\"%1\" \"%2\"")
                              .arg(said, getGameTorrentFile())});
-    QCOMPARE(readFile(getGameTorrentFile()), onDisk);
-    QCOMPARE(readFile(release::getReleaseSequenceFile()), QByteArray("3\n"));
+    QCOMPARE(readFileOrMarker(getGameTorrentFile()), onDisk);
+    QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile()), QByteArray("3\n"));
 }
 
 void TestReleaseSignature::gameIdentity_data()
@@ -599,8 +594,8 @@ void TestReleaseSignature::gameIdentity()
              QStringList{QStringLiteral("release::admitStoredRelease(): BT-info not verified "
                                         "\"%1\" \"%2\"")
                              .arg(said, getGameTorrentFile())});
-    QCOMPARE(readFile(getGameTorrentFile()), onDisk);
-    QCOMPARE(readFile(release::getReleaseSequenceFile()), QByteArray("3\n"));
+    QCOMPARE(readFileOrMarker(getGameTorrentFile()), onDisk);
+    QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile()), QByteArray("3\n"));
 }
 
 void TestReleaseSignature::launchSequence_data()
@@ -669,7 +664,7 @@ void TestReleaseSignature::launchSequence()
     const QByteArray expected = reply.startsWith("UPDATE:") && boxes.isEmpty()
                                     ? reply.mid(int(sizeof "UPDATE:") - 1)
                                     : onDisk;
-    QCOMPARE(readFile(getGameTorrentFile()), expected);
+    QCOMPARE(readFileOrMarker(getGameTorrentFile()), expected);
     QCOMPARE(log.lines(QStringLiteral("warning")).count(notVerifiedLine), withKey ? 0 : 1);
     window.reset();
 }

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 using testsupport::HttpFixture;
+using testsupport::readFileOrMarker;
 
 Q_DECLARE_METATYPE(testsupport::HttpFixture::Reply)
 
@@ -62,14 +63,6 @@ QByteArray binaryTorrent(int size)
     return bytes;
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<missing>");
-    return file.readAll();
-}
-
 // A valid torrent of `name` (a folder of two files, or one file) made in a
 // directory that lives as long as the test, padded with a binary comment to
 // `size` bytes when that is larger.
@@ -94,7 +87,7 @@ QByteArray torrentOf(const QString &name, bool folder = true, int size = 0)
     if (testsupport::makeTorrent(root, path, QStringLiteral("http://127.0.0.1:9/announce"))
             .infoHash.isEmpty())
         return QByteArray();
-    QByteArray bytes = readFile(path);
+    QByteArray bytes = readFileOrMarker(path);
     // libtorrent takes the keys of a dictionary in any order.
     const int need = size - int(bytes.size()) - 10;
     if (need > 0) {
@@ -548,7 +541,7 @@ void TestUpdateServer::reply()
     else
         QCOMPARE(catcher.opened, QList<QUrl>{QUrl(opened)});
 
-    QCOMPARE(readFile(getGameTorrentFile()), torrent);
+    QCOMPARE(readFileOrMarker(getGameTorrentFile()), torrent);
     QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("game.torrent")});
 }
@@ -623,7 +616,7 @@ void TestUpdateServer::writeFailureKeepsOldFile()
                  !critical.first().contains(QLatin1String("Unknown error")),
              qPrintable(critical.first()));
 
-    QCOMPARE(readFile(getGameTorrentFile()), oldTorrent);
+    QCOMPARE(readFileOrMarker(getGameTorrentFile()), oldTorrent);
     QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("game.torrent")});
 }
@@ -747,7 +740,7 @@ void TestUpdateServer::badUpdateKeepsOldFile()
     // Reading stopped at the cap, not at the end of an endless reply.
     QVERIFY2(server->bytesRepeated() < maxReply + 16 * 1024 * 1024,
              qPrintable(QString::number(server->bytesRepeated())));
-    QCOMPARE(readFile(getGameTorrentFile()), oldTorrent);
+    QCOMPARE(readFileOrMarker(getGameTorrentFile()), oldTorrent);
     QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("game.torrent")});
     QCOMPARE(spooledAtError, QStringList());

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 using testsupport::HttpFixture;
+using testsupport::readFile;
 
 namespace {
 // What the launcher is doing when the signal comes.
@@ -40,12 +41,6 @@ const QString kTitle = kGame; // the window carries the game's name
 // The unskinned window's buttons.
 const QPoint kPlay(166, 326);
 const QPoint kClose(336, 16);
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QStringList lines(const QString &path)
 {

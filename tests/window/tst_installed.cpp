@@ -13,6 +13,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+using testsupport::readFileOrMarker;
+
 namespace {
 const QByteArray kGameCfg = "[global]\n"
                             "name=Test Game\n"
@@ -30,12 +32,6 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 // A value as the launcher's log line quotes it.
@@ -323,7 +319,7 @@ void TestInstalled::refusesUnreadableUserSettings()
         quoted(settings) + QStringLiteral(" \"Permission denied\"");
     QVERIFY2(launcher.standardError().split(QLatin1Char('\n')).contains(expected),
              qPrintable(expected + QStringLiteral("\n") + launcher.standardError()));
-    QCOMPARE(readFile(settings), stored);
+    QCOMPARE(readFileOrMarker(settings), stored);
     QVERIFY(!QFileInfo::exists(sandbox.dataDir(kGame)));
 }
 

@@ -25,16 +25,11 @@
 #include <memory>
 
 using testsupport::HttpFixture;
+using testsupport::readFile;
 
 namespace {
 const QString kReady = QStringLiteral("Ready, Press Play button to begin!");
 const QString kCheckTitle = QStringLiteral("Unable to check update server");
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QStringList texts(const QSignalSpy &spy)
 {

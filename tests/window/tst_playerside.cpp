@@ -33,6 +33,7 @@
 #include <memory>
 
 using testsupport::HttpFixture;
+using testsupport::readFile;
 
 namespace {
 const QString kReady = QStringLiteral("Ready, Press Play button to begin!");
@@ -40,12 +41,6 @@ const QByteArray kGameScript = R"(#!/bin/sh
 while [ ! -e "$GAME_HOLD" ]; do sleep 0.05; done
 rm -f "$GAME_HOLD"
 )";
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 } // namespace
 
 class TestPlayerSide : public QObject

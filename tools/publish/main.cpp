@@ -78,6 +78,49 @@ int parse(QCommandLineParser &parser, const QStringList &arguments, const QStrin
     return -1;
 }
 
+// The one positional argument a command works on; returns -1 to go on,
+// otherwise the exit code.
+int readOneArgument(const QCommandLineParser &parser, const QString &what, QString *value)
+{
+    if (parser.positionalArguments().size() != 1)
+        return fail(QStringLiteral("name one %1 (see --help)").arg(what), kUsage);
+    *value = parser.positionalArguments().first();
+    return -1;
+}
+
+// An option the command cannot do without; returns -1 to go on, otherwise the
+// exit code.
+int readRequired(const QCommandLineParser &parser, const QCommandLineOption &option,
+                 const QString &what, QString *value)
+{
+    if (!parser.isSet(option))
+        return fail(QStringLiteral("name %1 with --%2").arg(what, option.names().constLast()),
+                    kUsage);
+    *value = parser.value(option);
+    return -1;
+}
+
+// An optional whole number from low to high; returns -1 to go on, otherwise
+// the exit code. *value stays as it is when the option is not given.
+int readNumber(const QCommandLineParser &parser, const QCommandLineOption &option, int low,
+               int high, const QString &what, int *value)
+{
+    if (parser.isSet(option) && !readInt(parser.value(option), low, high, value))
+        return fail(QStringLiteral("bad %1 \"%2\"").arg(what, parser.value(option)), kUsage);
+    return -1;
+}
+
+// An "address:port" to listen on; returns -1 to go on, otherwise the exit code.
+int readListen(const QCommandLineParser &parser, const QCommandLineOption &option,
+               const QString &what, QString *host, quint16 *port)
+{
+    if (!splitHostPort(parser.value(option), host, port))
+        return fail(
+            QStringLiteral("bad %1 \"%2\": expected address:port").arg(what, parser.value(option)),
+            kUsage);
+    return -1;
+}
+
 // The options that shape a torrent, shared by "torrent" and "release".
 struct TorrentFlags
 {
@@ -142,8 +185,23 @@ struct TorrentFlags
 
 // --url-prefix takes a path ("/channel/") or the channel's whole public
 // address ("https://updates.example/channel/"), whose path is the prefix.
-int readChannelAddress(const QString &value, QString *prefix, QString *url)
+QCommandLineOption urlPrefixOption()
 {
+    return QCommandLineOption(QStringLiteral("url-prefix"),
+                              QStringLiteral("The path the channel is served under (default: /), "
+                                             "or the channel's whole address as game.cfg's "
+                                             "global/channel gives it."),
+                              QStringLiteral("path|url"));
+}
+
+// Returns -1 to go on, otherwise the exit code; *prefix and *url stay as they
+// are when the option is not given.
+int readUrlPrefix(const QCommandLineParser &parser, const QCommandLineOption &option,
+                  QString *prefix, QString *url)
+{
+    if (!parser.isSet(option))
+        return -1;
+    const QString value = parser.value(option);
     if (value.startsWith(QLatin1Char('/'))) {
         *prefix = value;
         return -1;
@@ -157,10 +215,13 @@ int readChannelAddress(const QString &value, QString *prefix, QString *url)
     return -1;
 }
 
-int readGrace(const QString &value, int *hours)
+// Returns -1 to go on, otherwise the exit code; *hours stays as it is when the
+// option is not given.
+int readGrace(const QCommandLineParser &parser, const QCommandLineOption &option, int *hours)
 {
-    if (!readInt(value, 0, 24 * 365, hours))
-        return fail(QStringLiteral("bad grace period \"%1\": hours from 0 to 8760").arg(value),
+    if (parser.isSet(option) && !readInt(parser.value(option), 0, 24 * 365, hours))
+        return fail(QStringLiteral("bad grace period \"%1\": hours from 0 to 8760")
+                        .arg(parser.value(option)),
                     kUsage);
     return -1;
 }
@@ -239,14 +300,14 @@ int torrentCommand(const QStringList &arguments)
         status >= 0)
         return status;
 
-    if (parser.positionalArguments().size() != 1)
-        return fail(QStringLiteral("name one game directory (see --help)"), kUsage);
-    if (!parser.isSet(output))
-        return fail(QStringLiteral("name the torrent file to write with --output"), kUsage);
-
     TorrentOptions options;
-    options.gameDir = parser.positionalArguments().first();
-    options.output = parser.value(output);
+    if (int status = readOneArgument(parser, QStringLiteral("game directory"), &options.gameDir);
+        status >= 0)
+        return status;
+    if (int status = readRequired(parser, output, QStringLiteral("the torrent file to write"),
+                                  &options.output);
+        status >= 0)
+        return status;
     options.comment = parser.value(comment);
     if (int status = flags.read(parser, &options); status >= 0)
         return status;
@@ -348,12 +409,7 @@ int channelCommand(const QStringList &arguments)
                        "launcher page.")
             .arg(QLatin1String(kCurrentLauncherAgent)),
         QStringLiteral("ua"));
-    const QCommandLineOption prefix(
-        QStringLiteral("url-prefix"),
-        QStringLiteral("The path the channel is served under (default: /), or "
-                       "the channel's whole address as game.cfg's "
-                       "global/channel gives it."),
-        QStringLiteral("path|url"));
+    const QCommandLineOption prefix = urlPrefixOption();
     const QCommandLineOption data(
         QStringLiteral("data"),
         QStringLiteral("The directory holding the platform folder the torrent "
@@ -380,31 +436,27 @@ int channelCommand(const QStringList &arguments)
                                           "writes the channel's nginx locations."));
         status >= 0)
         return status;
-    if (parser.positionalArguments().size() != 1)
-        return fail(QStringLiteral("name one torrent file (see --help)"), kUsage);
-    if (!parser.isSet(output))
-        return fail(QStringLiteral("name the channel directory with --output"), kUsage);
+    ChannelOptions options;
+    if (int status = readOneArgument(parser, QStringLiteral("torrent file"), &options.torrent);
+        status >= 0)
+        return status;
+    if (int status =
+            readRequired(parser, output, QStringLiteral("the channel directory"), &options.dir);
+        status >= 0)
+        return status;
     if (parser.isSet(page) && parser.isSet(noPage))
         return fail(QStringLiteral("--launcher-page and --no-launcher-page exclude each other"),
                     kUsage);
 
-    ChannelOptions options;
-    options.torrent = parser.positionalArguments().first();
-    options.dir = parser.value(output);
     options.platform = parser.value(platform);
     options.launcherPage = parser.value(page);
     options.dropLauncherPage = parser.isSet(noPage);
     options.agents = parser.values(agent);
-    if (parser.isSet(prefix)) {
-        if (int status = readChannelAddress(parser.value(prefix), &options.urlPrefix, &options.url);
-            status >= 0)
-            return status;
-    }
+    if (int status = readUrlPrefix(parser, prefix, &options.urlPrefix, &options.url); status >= 0)
+        return status;
     options.dataDir = parser.value(data);
-    if (parser.isSet(grace)) {
-        if (int status = readGrace(parser.value(grace), &options.graceHours); status >= 0)
-            return status;
-    }
+    if (int status = readGrace(parser, grace, &options.graceHours); status >= 0)
+        return status;
     options.nginxListen = parser.value(listen);
     options.nginxServerName = parser.value(serverName);
     ChannelResult result;
@@ -434,12 +486,7 @@ int releaseCommand(const QStringList &arguments)
                        "live releases' info-hashes replace the ones the "
                        "channel put there before."),
         QStringLiteral("file"));
-    const QCommandLineOption prefix(
-        QStringLiteral("url-prefix"),
-        QStringLiteral("The path the channel is served under (default: /), or "
-                       "the channel's whole address as game.cfg's "
-                       "global/channel gives it."),
-        QStringLiteral("path|url"));
+    const QCommandLineOption prefix = urlPrefixOption();
     const QCommandLineOption grace(
         QStringLiteral("grace"),
         QStringLiteral("Keep the replaced release seeded, whitelisted and on "
@@ -458,19 +505,20 @@ int releaseCommand(const QStringList &arguments)
                                           "whitelist. The same files give the same torrent."));
         status >= 0)
         return status;
-    if (parser.positionalArguments().size() != 1)
-        return fail(QStringLiteral("name one game directory (see --help)"), kUsage);
-    if (!parser.isSet(channel))
-        return fail(QStringLiteral("name the channel directory with --channel"), kUsage);
+    ReleaseOptions options;
+    if (int status = readOneArgument(parser, QStringLiteral("game directory"), &options.gameDir);
+        status >= 0)
+        return status;
+    if (int status = readRequired(parser, channel, QStringLiteral("the channel directory"),
+                                  &options.channelDir);
+        status >= 0)
+        return status;
     if (!parser.isSet(flags.tracker))
         return fail(QStringLiteral("name the tracker with -t (see --help)"), kUsage);
-    if (!parser.isSet(whitelist))
-        return fail(QStringLiteral("name the tracker's whitelist file with --whitelist"), kUsage);
-
-    ReleaseOptions options;
-    options.gameDir = parser.positionalArguments().first();
-    options.channelDir = parser.value(channel);
-    options.whitelist = parser.value(whitelist);
+    if (int status = readRequired(parser, whitelist, QStringLiteral("the tracker's whitelist file"),
+                                  &options.whitelist);
+        status >= 0)
+        return status;
     TorrentOptions torrent;
     if (int status = flags.read(parser, &torrent); status >= 0)
         return status;
@@ -479,15 +527,10 @@ int releaseCommand(const QStringList &arguments)
     options.webSeeds = torrent.webSeeds;
     options.pieceSizeKiB = torrent.pieceSizeKiB;
     options.isPrivate = torrent.isPrivate;
-    if (parser.isSet(prefix)) {
-        if (int status = readChannelAddress(parser.value(prefix), &options.urlPrefix, &options.url);
-            status >= 0)
-            return status;
-    }
-    if (parser.isSet(grace)) {
-        if (int status = readGrace(parser.value(grace), &options.graceHours); status >= 0)
-            return status;
-    }
+    if (int status = readUrlPrefix(parser, prefix, &options.urlPrefix, &options.url); status >= 0)
+        return status;
+    if (int status = readGrace(parser, grace, &options.graceHours); status >= 0)
+        return status;
     ReleaseSigner signer;
     if (const int status = readSigner(parser, signingArguments, &signer); status >= 0)
         return status;
@@ -541,18 +584,18 @@ int infoCommand(const QStringList &arguments)
     if (int status = parse(parser, arguments, QStringLiteral("Shows what a torrent holds."));
         status >= 0)
         return status;
-    if (parser.positionalArguments().size() != 1)
-        return fail(QStringLiteral("name one torrent file (see --help)"), kUsage);
+    QString path;
+    if (int status = readOneArgument(parser, QStringLiteral("torrent file"), &path); status >= 0)
+        return status;
 
     QString name;
     TorrentSummary summary;
     QStringList trackers;
     QStringList seeds;
-    if (const QString reason = describeTorrent(parser.positionalArguments().first(), &name,
-                                               &summary, &trackers, &seeds);
+    if (const QString reason = describeTorrent(path, &name, &summary, &trackers, &seeds);
         !reason.isEmpty())
         return fail(reason);
-    QFile file(parser.positionalArguments().first());
+    QFile file(path);
     const QString signature =
         file.open(QIODevice::ReadOnly)
             ? describeSignature(file.readAll(), QDateTime::currentSecsSinceEpoch())
@@ -642,30 +685,34 @@ int serveCommand(const QStringList &arguments)
                                           "loopback unless asked to."));
         status >= 0)
         return status;
-    if (!parser.isSet(channel))
-        return fail(QStringLiteral("name the channel directory with --channel"), kUsage);
+    QString channelDir;
+    if (int status =
+            readRequired(parser, channel, QStringLiteral("the channel directory"), &channelDir);
+        status >= 0)
+        return status;
 
     QString host;
     quint16 port = 0;
-    if (!splitHostPort(parser.value(listen), &host, &port))
-        return fail(QStringLiteral("bad listen address \"%1\": expected address:port")
-                        .arg(parser.value(listen)),
-                    kUsage);
+    if (int status = readListen(parser, listen, QStringLiteral("listen address"), &host, &port);
+        status >= 0)
+        return status;
     QString btHost;
     quint16 btPort = 0;
-    if (!splitHostPort(parser.value(btListen), &btHost, &btPort))
-        return fail(QStringLiteral("bad peer listen address \"%1\": expected address:port")
-                        .arg(parser.value(btListen)),
-                    kUsage);
+    if (int status =
+            readListen(parser, btListen, QStringLiteral("peer listen address"), &btHost, &btPort);
+        status >= 0)
+        return status;
     int limit = 0;
-    if (parser.isSet(uploadLimit) && !readInt(parser.value(uploadLimit), 1, 2000000, &limit))
-        return fail(QStringLiteral("bad upload limit \"%1\"").arg(parser.value(uploadLimit)),
-                    kUsage);
+    if (int status =
+            readNumber(parser, uploadLimit, 1, 2000000, QStringLiteral("upload limit"), &limit);
+        status >= 0)
+        return status;
     int delayMs = 0;
-    if (parser.isSet(delay) && !readInt(parser.value(delay), 0, 600000, &delayMs))
-        return fail(QStringLiteral("bad delay \"%1\"").arg(parser.value(delay)), kUsage);
+    if (int status = readNumber(parser, delay, 0, 600000, QStringLiteral("delay"), &delayMs);
+        status >= 0)
+        return status;
 
-    const QString dir = QDir(parser.value(channel)).absolutePath();
+    const QString dir = QDir(channelDir).absolutePath();
     ChannelConfig config;
     if (const QString reason = readChannel(dir, &config); !reason.isEmpty())
         return fail(reason);
