@@ -17,9 +17,9 @@
 
 #include "app/paths.h"
 #include "app/usersettings.h"
+#include "format/torrentlimits.h"
 #include "sync/gamefolder.h"
 #include "sync/sessionsettings.h"
-#include "sync/torrentlimits.h"
 #include "sync/verifiedstate.h"
 #include "sync/webseedguard.h"
 

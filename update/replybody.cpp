@@ -1,5 +1,7 @@
 #include "update/replybody.h"
 
+#include "update/writeall.h"
+
 #include <QDir>
 #include <QIODevice>
 #include <QTemporaryFile>
@@ -73,16 +75,8 @@ bool ReplyBody::finish()
 
 bool ReplyBody::write(const char *data, qint64 size)
 {
-    // A partial write reports no error; writing the rest once more is what
-    // brings out the real cause (no space, file too large).
-    qint64 done = 0;
-    while (done < size) {
-        const qint64 n = spool->write(data + done, size - done);
-        if (n <= 0) {
-            spoolFailure = spool->errorString();
-            return false;
-        }
-        done += n;
-    }
-    return true;
+    if (writeAll(*spool, data, size))
+        return true;
+    spoolFailure = spool->errorString();
+    return false;
 }

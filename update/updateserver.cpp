@@ -1,9 +1,10 @@
 #include "update/updateserver.h"
 
 #include "app/paths.h"
-#include "sync/torrentcheck.h"
+#include "format/torrentcheck.h"
+#include "update/releasegate.h"
 #include "update/replybody.h"
-#include "update/torrentcheck.h"
+#include "update/writeall.h"
 
 #include <QCryptographicHash>
 #include <QDesktopServices>
@@ -24,20 +25,6 @@ namespace {
 constexpr char freshPrefix[] = "FRESH";
 constexpr char launcherPrefix[] = "LAUNCHER:";
 constexpr char updatePrefix[] = "UPDATE:";
-
-// A partial write reports no error; writing the rest once more is what
-// brings out the real cause (no space, file too large) for the log.
-bool writeAll(QIODevice &device, const QByteArray &data)
-{
-    qint64 done = 0;
-    while (done < data.size()) {
-        const qint64 n = device.write(data.constData() + done, data.size() - done);
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
 
 template<std::size_t N>
 constexpr int prefixLength(const char (&)[N])
@@ -61,6 +48,32 @@ void logBody(QDebug line, const ReplyBody &body)
     line << shown;
     if (body.size() > shown.size())
         line << "and" << body.size() - shown.size() << "bytes more";
+}
+
+// The gate a new game torrent file passes before it may replace the one the
+// launcher holds: first that it is this game's torrent at all, then that its
+// publisher released it.
+
+// Empty when the received torrent file at `path` loads as the game's torrent;
+// otherwise the reason, for the log: the update is damaged.
+QString validateTorrentBody(const QString &path)
+{
+    // The game runs from <data dir>/<platform>/, the folder the publisher's
+    // tool makes the torrent's root.
+    return checkGameTorrent(path, getPlatformId());
+}
+
+// Empty when the release at `path` may replace the player's (signed by a
+// publisher key game.cfg names, when it names any); otherwise the reason.
+QString verifyTorrentRelease(const QString &path)
+{
+    // Read only when there is something to verify: the file can be 16 MiB.
+    if (release::configuredKeys().isEmpty())
+        return QString();
+    QByteArray bytes;
+    if (const QString why = readGameTorrent(path, &bytes); !why.isEmpty())
+        return why;
+    return release::admitRelease(bytes);
 }
 } // namespace
 
@@ -306,7 +319,7 @@ QString UpdateServer::writeTorrentFile(const QString &validated)
         source.open(QIODevice::ReadOnly) && file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
     while (written && !source.atEnd()) {
         const QByteArray chunk = source.read(1024 * 1024);
-        written = !chunk.isEmpty() && writeAll(file, chunk);
+        written = !chunk.isEmpty() && writeAll(file, chunk.constData(), chunk.size());
     }
     if (written && file.commit())
         return {};

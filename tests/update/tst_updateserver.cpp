@@ -1,10 +1,10 @@
 // The update client against a real HTTP server on 127.0.0.1.
 #include "app/paths.h"
+#include "format/torrentcheck.h"
 #include "support/httpfixture.h"
 #include "support/modalanswerer.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
-#include "sync/torrentcheck.h"
 #include "update/updateserver.h"
 
 #include <QAbstractButton>

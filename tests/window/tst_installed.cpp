@@ -1,9 +1,9 @@
 // The installed launcher from outside: exit status, log lines, a second
 // instance, and what it leaves in a fresh HOME.
+#include "format/torrentcheck.h"
 #include "launcherprocess.h"
 #include "support/httpfixture.h"
 #include "support/testsupport.h"
-#include "sync/torrentcheck.h"
 
 #include <QDir>
 #include <QFile>

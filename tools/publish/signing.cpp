@@ -1,6 +1,6 @@
 #include "signing.h"
 
-#include "update/releasesignature.h"
+#include "format/releasesignature.h"
 
 #include <QCommandLineParser>
 #include <QDate>

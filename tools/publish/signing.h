@@ -1,6 +1,6 @@
 // Signed releases, the publisher's side: the Ed25519 key pair and the
 // signature that goes into the game torrent's root dictionary (the format is
-// described in update/releasesignature.h, which the launcher checks with).
+// described in format/releasesignature.h, which the launcher checks with).
 #pragma once
 
 #include <QCommandLineOption>

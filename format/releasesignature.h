@@ -38,7 +38,7 @@
 // "ed25519:" and 64 hexadecimal digits.
 //
 // Nothing here reads a file or a setting: the launcher's wiring is in
-// releasegate.h, the publisher's in tools/publish/signing.h.
+// update/releasegate.h, the publisher's in tools/publish/signing.h.
 #pragma once
 
 #include <QByteArray>

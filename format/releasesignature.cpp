@@ -1,6 +1,6 @@
-#include "update/releasesignature.h"
+#include "format/releasesignature.h"
 
-#include "sync/torrentroot.h"
+#include "format/torrentroot.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -1,6 +1,4 @@
-#include "sync/torrentcheck.h"
-
-#include "sync/torrentlimits.h"
+#include "format/torrentcheck.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,10 +8,11 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <exception>
+#include <memory>
 
 namespace lt = libtorrent;
 
-QString checkGameTorrent(const QString &path, const QString &rootFolder)
+QString readGameTorrent(const QString &path, QByteArray *bytes)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -22,9 +21,17 @@ QString checkGameTorrent(const QString &path, const QString &rootFolder)
         return QStringLiteral("the torrent file is empty");
     if (file.size() > maxGameTorrentSize)
         return QStringLiteral("the torrent file is larger than %1 bytes").arg(maxGameTorrentSize);
-    const QByteArray bytes = file.readAll();
-    if (bytes.size() != file.size())
+    *bytes = file.readAll();
+    if (bytes->size() != file.size())
         return QStringLiteral("cannot read the torrent file: %1").arg(file.errorString());
+    return {};
+}
+
+QString checkGameTorrent(const QString &path, const QString &rootFolder)
+{
+    QByteArray bytes;
+    if (const QString why = readGameTorrent(path, &bytes); !why.isEmpty())
+        return why;
 
     const lt::load_torrent_limits limits = gameTorrentLimits();
     lt::error_code ec;

@@ -1,14 +1,11 @@
-#include "sync/torrentroot.h"
+#include "format/torrentroot.h"
+
+#include "format/torrentlimits.h"
 
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/error_code.hpp>
 
 namespace {
-// The limits libtorrent itself decodes torrent files with: deep enough and
-// large enough for any real torrent, bounded for hostile input.
-constexpr int kDepthLimit = 100;
-constexpr int kTokenLimit = 3000000;
-
 QByteArray bytesOf(lt::span<char const> span)
 {
     return QByteArray(span.data(), static_cast<qsizetype>(span.size()));
@@ -27,7 +24,7 @@ QString readTorrentRoot(const QByteArray &bytes, const char *entryKey, TorrentRo
     int errorPos = 0;
     const lt::bdecode_node node =
         lt::bdecode({bytes.constData(), static_cast<std::ptrdiff_t>(bytes.size())}, ec, &errorPos,
-                    kDepthLimit, kTokenLimit);
+                    torrentDecodeDepth, torrentRootDecodeTokens);
     if (ec)
         return QStringLiteral("not bencoded (%1 at byte %2)")
             .arg(QString::fromStdString(ec.message()))

@@ -2,15 +2,15 @@
 // file must pass before it may replace the one in use. Needs no session.
 #pragma once
 
-#include <QString>
-#include <QtGlobal>
+#include "format/torrentlimits.h"
 
-// The largest game torrent file the launcher loads. A hybrid torrent of a
-// 200 GiB game with 1 MiB pieces is about 11 MB (20 bytes of v1 and 32 bytes
-// of v2 hash per piece), so this leaves half as much again for the file list.
-// Loading holds the file and libtorrent's copy of it at once: twice this on
-// top of the running launcher's 45 MiB stays under 100 MiB.
-inline constexpr qint64 maxGameTorrentSize = 16 * 1024 * 1024;
+#include <QByteArray>
+#include <QString>
+
+// Empty when the game torrent file at `path` has been read whole into *bytes:
+// not empty and no larger than maxGameTorrentSize. Otherwise the reason, for a
+// log line.
+QString readGameTorrent(const QString &path, QByteArray *bytes);
 
 // Empty when the file at `path` loads as a torrent within the launcher's
 // limits, names at least one file, and keeps every file inside the folder
