@@ -17,7 +17,7 @@
 
 #include "app/paths.h"
 #include "app/usersettings.h"
-#include "format/torrentlimits.h"
+#include "sync/format/torrentlimits.h"
 #include "sync/gamefolder.h"
 #include "sync/sessionsettings.h"
 #include "sync/verifiedstate.h"

@@ -1,7 +1,7 @@
 #include "update/releasegate.h"
 
 #include "app/paths.h"
-#include "format/releasesignature.h"
+#include "sync/format/releasesignature.h"
 
 #include <QDateTime>
 #include <QDebug>

@@ -1,7 +1,7 @@
 #include "update/updateserver.h"
 
 #include "app/paths.h"
-#include "format/torrentcheck.h"
+#include "sync/format/torrentcheck.h"
 #include "update/releasegate.h"
 #include "update/replybody.h"
 #include "update/writeall.h"

@@ -1,8 +1,8 @@
 // The publisher's tool: the game torrent it makes, the errors it gives, and
 // the download of its torrent through the launcher's TorrentClient from the
 // tool's own seeder.
-#include "format/releasesignature.h"
-#include "format/torrentcheck.h"
+#include "sync/format/releasesignature.h"
+#include "sync/format/torrentcheck.h"
 #include "publishtool.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"

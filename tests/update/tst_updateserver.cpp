@@ -1,6 +1,6 @@
 // The update client against a real HTTP server on 127.0.0.1.
 #include "app/paths.h"
-#include "format/torrentcheck.h"
+#include "sync/format/torrentcheck.h"
 #include "support/httpfixture.h"
 #include "support/modalanswerer.h"
 #include "support/swarm.h"

@@ -1,6 +1,6 @@
 // The installed launcher from outside: exit status, log lines, a second
 // instance, and what it leaves in a fresh HOME.
-#include "format/torrentcheck.h"
+#include "sync/format/torrentcheck.h"
 #include "launcherprocess.h"
 #include "support/httpfixture.h"
 #include "support/testsupport.h"

@@ -1,6 +1,6 @@
 #include "signing.h"
 
-#include "format/releasesignature.h"
+#include "sync/format/releasesignature.h"
 
 #include <QCommandLineParser>
 #include <QDate>

@@ -2,7 +2,7 @@
 // file must pass before it may replace the one in use. Needs no session.
 #pragma once
 
-#include "format/torrentlimits.h"
+#include "sync/format/torrentlimits.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "format/torrentcheck.h"
+#include "sync/format/torrentcheck.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "format/torrentlimits.h"
+#include "sync/format/torrentlimits.h"
 
 #include <libtorrent/torrent_info.hpp>
 

@@ -1,6 +1,6 @@
-#include "format/torrentroot.h"
+#include "sync/format/torrentroot.h"
 
-#include "format/torrentlimits.h"
+#include "sync/format/torrentlimits.h"
 
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/error_code.hpp>

@@ -1,6 +1,6 @@
-#include "format/releasesignature.h"
+#include "sync/format/releasesignature.h"
 
-#include "format/torrentroot.h"
+#include "sync/format/torrentroot.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
