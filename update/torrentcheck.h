@@ -5,10 +5,12 @@
 
 #include <QString>
 
+class LauncherContext;
+
 // Empty when the received torrent file at `path` loads as the game's torrent;
 // otherwise the reason, for the log: the update is damaged.
-QString validateTorrentBody(const QString &path);
+QString validateTorrentBody(const LauncherContext &context, const QString &path);
 
 // Empty when the release at `path` may replace the player's (signed by a
 // publisher key game.cfg names, when it names any); otherwise the reason.
-QString verifyTorrentRelease(const QString &path);
+QString verifyTorrentRelease(const LauncherContext &context, const QString &path);

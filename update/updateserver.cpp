@@ -1,6 +1,6 @@
 #include "update/updateserver.h"
 
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "sync/torrentcheck.h"
 #include "update/replybody.h"
 #include "update/torrentcheck.h"
@@ -14,7 +14,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSaveFile>
-#include <QSettings>
 #include <QTimer>
 #include <QUrl>
 
@@ -71,9 +70,9 @@ struct UpdateServer::Check
     bool expired = false;
 };
 
-UpdateServer::UpdateServer(QObject *parent)
+UpdateServer::UpdateServer(const LauncherContext &launcherContext, QObject *parent)
     : QObject(parent)
-    , gameSettings(getGameSettings())
+    , context(launcherContext)
     , manager(new QNetworkAccessManager(this))
 {
     connect(manager, &QNetworkAccessManager::finished, this, &UpdateServer::requestFinished);
@@ -102,11 +101,9 @@ void UpdateServer::checkUpdates()
 {
     emit message(tr("Connecting to update server"));
 
-    const QString torrentFile = getGameTorrentFile();
-    const QString channel =
-        gameSettings ? gameSettings->value(QStringLiteral("global/channel")).toString() : QString();
-    const QString url =
-        channel + getPlatformId() + QStringLiteral("/latest/") + calculateMD5(torrentFile);
+    const QString torrentFile = context.paths.gameTorrentFile();
+    const QString url = context.game.channel + context.paths.platform_id +
+                        QStringLiteral("/latest/") + calculateMD5(torrentFile);
 
     QNetworkRequest request{QUrl(url, QUrl::TolerantMode)};
     request.setRawHeader("User-Agent", "VeltoLauncher/2");
@@ -274,14 +271,15 @@ UpdateServer::Applied UpdateServer::applyUpdate(ReplyBody &body)
     // one would take away even playing on with the files at hand.
     const QString reason =
         body.overCap() ? QStringLiteral("the reply is larger than %1 bytes").arg(maxReplySize)
-                       : validateTorrentBody(body.spoolPath());
+                       : validateTorrentBody(context, body.spoolPath());
     if (!reason.isEmpty()) {
         qCritical() << "UpdateServer::requestFinished(): damaged BT-info" << reason;
         return Applied::Damaged;
     }
     // Whoever answers the request must not decide what the player runs: with
     // publisher keys configured, only a release they signed gets this far.
-    if (const QString unverified = verifyTorrentRelease(body.spoolPath()); !unverified.isEmpty()) {
+    if (const QString unverified = verifyTorrentRelease(context, body.spoolPath());
+        !unverified.isEmpty()) {
         qCritical() << "UpdateServer::requestFinished(): update not verified" << unverified;
         return Applied::Unverified;
     }
@@ -297,7 +295,7 @@ QString UpdateServer::writeTorrentFile(const QString &validated)
 {
     // Written beside the old file and renamed over it, so a failure at any
     // point leaves the torrent file the player already has.
-    QSaveFile file(getGameTorrentFile());
+    QSaveFile file(context.paths.gameTorrentFile());
     QFile source(validated);
     // Unbuffered: QSaveFile commits a buffered file whose final flush failed,
     // so a full disk would still replace the old file with a cut-off one.

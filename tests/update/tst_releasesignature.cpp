@@ -2,7 +2,7 @@
 // signed by velto-publish, answered as "UPDATE:" by a real HTTP server on
 // 127.0.0.1, judged by the update client, by the check of the stored torrent
 // and by the launch sequence of the window.
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "support/httpfixture.h"
 #include "support/modalanswerer.h"
 #include "support/swarm.h"
@@ -457,12 +457,13 @@ void TestReleaseSignature::update()
     const QByteArray old = oldRelease(stored >= 0 ? stored : 3);
     QVERIFY(writeFile(getGameTorrentFile(), old));
     if (stored >= 0)
-        QVERIFY(writeFile(release::getReleaseSequenceFile(), QByteArray::number(stored) + "\n"));
-    const QByteArray record = readFile(release::getReleaseSequenceFile());
+        QVERIFY(writeFile(release::getReleaseSequenceFile(launcherContext()),
+                          QByteArray::number(stored) + "\n"));
+    const QByteArray record = readFile(release::getReleaseSequenceFile(launcherContext()));
     http->setReply(HttpFixture::reply(200, "UPDATE:" + body));
 
     testsupport::LogCapture log;
-    UpdateServer client;
+    UpdateServer client(launcherContext());
     QSignalSpy messages(&client, &UpdateServer::message);
     QSignalSpy successes(&client, &UpdateServer::success);
     QSignalSpy errors(&client, &UpdateServer::error);
@@ -483,7 +484,7 @@ void TestReleaseSignature::update()
                                                       "not verified \"%1\"")
                                            .arg(reason)});
         QCOMPARE(readFile(getGameTorrentFile()), old);
-        QCOMPARE(readFile(release::getReleaseSequenceFile()), record);
+        QCOMPARE(readFile(release::getReleaseSequenceFile(launcherContext())), record);
     }
     QStringList files{QStringLiteral("game.torrent")};
     if (stored >= 0 || recorded >= 0)
@@ -491,8 +492,8 @@ void TestReleaseSignature::update()
     // The start that follows (after the error path, with the old torrent)
     // checks what is on disk and records what it accepted.
     log.clear();
-    QCOMPARE(release::admitStoredRelease(), QString());
-    QCOMPARE(release::highestAcceptedSequence(), recorded);
+    QCOMPARE(release::admitStoredRelease(launcherContext()), QString());
+    QCOMPARE(release::highestAcceptedSequence(launcherContext()), recorded);
     QCOMPARE(log.lines(QStringLiteral("critical")), QStringList());
     QCOMPARE(log.lines(QStringLiteral("warning")).contains(notVerifiedLine), keys.isEmpty());
     QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden, QDir::Name),
@@ -522,10 +523,10 @@ void TestReleaseSignature::storedTorrentAltered()
     QVERIFY(onDisk != oldRelease(3));
     testsupport::setUpPaths(sandbox.path(), gameCfg({publicKeys.value('A')}, false));
     QVERIFY(writeFile(getGameTorrentFile(), onDisk));
-    QVERIFY(writeFile(release::getReleaseSequenceFile(), "3\n"));
+    QVERIFY(writeFile(release::getReleaseSequenceFile(launcherContext()), "3\n"));
 
     testsupport::LogCapture log;
-    const QString said = release::admitStoredRelease();
+    const QString said = release::admitStoredRelease(launcherContext());
     if (reason.endsWith(QLatin1Char('*')))
         QVERIFY2(said.startsWith(reason.chopped(1)), qPrintable(said));
     else
@@ -535,7 +536,7 @@ void TestReleaseSignature::storedTorrentAltered()
                                         "\"%1\" \"%2\"")
                              .arg(said, getGameTorrentFile())});
     QCOMPARE(readFile(getGameTorrentFile()), onDisk);
-    QCOMPARE(readFile(release::getReleaseSequenceFile()), QByteArray("3\n"));
+    QCOMPARE(readFile(release::getReleaseSequenceFile(launcherContext())), QByteArray("3\n"));
 }
 
 void TestReleaseSignature::gameIdentity_data()
@@ -581,13 +582,13 @@ void TestReleaseSignature::gameIdentity()
 
     testsupport::setUpPaths(sandbox.path(), gameCfg({publicKeys.value('A')}, false, configured));
     QVERIFY(writeFile(getGameTorrentFile(), onDisk));
-    QVERIFY(writeFile(release::getReleaseSequenceFile(), "3\n"));
+    QVERIFY(writeFile(release::getReleaseSequenceFile(launcherContext()), "3\n"));
 
     testsupport::LogCapture log;
-    const QString said = release::admitStoredRelease();
+    const QString said = release::admitStoredRelease(launcherContext());
     if (reason.isEmpty()) {
         QCOMPARE(said, QString());
-        QCOMPARE(release::highestAcceptedSequence(), qint64(5));
+        QCOMPARE(release::highestAcceptedSequence(launcherContext()), qint64(5));
         QCOMPARE(log.lines(QStringLiteral("critical")), QStringList());
         return;
     }
@@ -600,7 +601,7 @@ void TestReleaseSignature::gameIdentity()
                                         "\"%1\" \"%2\"")
                              .arg(said, getGameTorrentFile())});
     QCOMPARE(readFile(getGameTorrentFile()), onDisk);
-    QCOMPARE(readFile(release::getReleaseSequenceFile()), QByteArray("3\n"));
+    QCOMPARE(readFile(release::getReleaseSequenceFile(launcherContext())), QByteArray("3\n"));
 }
 
 void TestReleaseSignature::launchSequence_data()
@@ -650,7 +651,7 @@ void TestReleaseSignature::launchSequence()
     testsupport::ModalAnswerer answerer;
     testsupport::LogCapture log;
 
-    auto window = std::make_unique<MainWindow>(qApp, nullptr);
+    auto window = std::make_unique<MainWindow>(launcherContext(), qApp, nullptr);
     QSignalSpy syncTexts(window->findChild<TorrentClient *>(), &TorrentClient::message);
     window->show();
     if (syncs) {
