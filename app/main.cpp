@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 #include "app/identity.h"
+#include "app/launchercontext.h"
 #include "app/logfile.h"
 #include "app/platform.h"
 #include "app/quitsignals.h"
@@ -21,14 +22,15 @@ int main(int argc, char *argv[])
     logfile::install();
     QApplication application(argc, argv);
     QGuiApplication::setDesktopFileName(identity::desktopFileId());
-    platformInitialize();
-    logfile::open(logfile::defaultPath(QCoreApplication::organizationName(),
-                                       QCoreApplication::applicationName()));
+    const std::unique_ptr<LauncherContext> context = platformInitialize();
+    context->logFile = logfile::defaultPath(QCoreApplication::organizationName(),
+                                            QCoreApplication::applicationName());
+    logfile::open(context->logFile);
 
     // Outlives the window, so a signal during its teardown is still taken
     // in order; a second one ends the process at once.
     QuitOnSignals quitOnSignals;
-    MainWindow window(&application, nullptr);
+    MainWindow window(*context, &application, nullptr);
     window.show();
     return application.exec();
 }

@@ -1,17 +1,5 @@
 #include "app/paths.h"
 
-#include <QSettings>
-
-namespace {
-// A function-local static: the first caller creates the object, concurrent
-// first callers agree on the same one.
-LauncherPaths &installed()
-{
-    static LauncherPaths value;
-    return value;
-}
-} // namespace
-
 LauncherPaths composeLauncherPaths(const QString &executableDir, const QString &dataPath)
 {
     LauncherPaths value;
@@ -22,47 +10,17 @@ LauncherPaths composeLauncherPaths(const QString &executableDir, const QString &
     return value;
 }
 
-const LauncherPaths &paths()
+QString LauncherPaths::gameTorrentFile() const
 {
-    return installed();
+    return launcher_data_path + QStringLiteral("/game.torrent");
 }
 
-void installPaths(const LauncherPaths &value)
+QString LauncherPaths::defaultGameDataDirectory() const
 {
-    installed() = value;
+    return launcher_data_path + QStringLiteral("/game_data");
 }
 
-QSettings *getGameSettings()
+QString LauncherPaths::asset(const QString &name) const
 {
-    return paths().game_settings;
-}
-
-QString getGameName()
-{
-    return gameNameIn(paths().game_settings);
-}
-
-QString gameNameIn(const QSettings *gameSettings)
-{
-    return gameSettings ? gameSettings->value(QStringLiteral("global/name")).toString() : QString();
-}
-
-QString getPlatformId()
-{
-    return paths().platform_id;
-}
-
-QString getGameTorrentFile()
-{
-    return paths().launcher_data_path + QStringLiteral("/game.torrent");
-}
-
-QString getDefaultGameDataDirectory()
-{
-    return paths().launcher_data_path + QStringLiteral("/game_data");
-}
-
-QString getAsset(const QString &name)
-{
-    return paths().game_config_dir + name;
+    return game_config_dir + name;
 }

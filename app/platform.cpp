@@ -1,7 +1,8 @@
 #include "app/platform.h"
 
+#include "app/gameconfig.h"
 #include "app/identity.h"
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "app/translations.h"
 #include "app/usersettings.h"
 
@@ -44,71 +45,6 @@ void raiseOpenFilesLimit()
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-QString GameConfigProblem::logText() const
-{
-    switch (kind) {
-    case Kind::None:
-        break;
-    case Kind::Missing:
-        return QStringLiteral("%1 is missing").arg(key);
-    case Kind::NotPlainName:
-        return QStringLiteral("%1 \"%2\" is not a plain name").arg(key, value);
-    case Kind::OutsideGameData:
-        return QStringLiteral("%1 \"%2\" is not a file inside the game data directory")
-            .arg(key, value);
-    }
-    return QString();
-}
-
-QString GameConfigProblem::playerText() const
-{
-    switch (kind) {
-    case Kind::None:
-        break;
-    case Kind::Missing:
-        return QCoreApplication::translate("MainWindow", "The key %1 is missing.").arg(key);
-    case Kind::NotPlainName:
-        return QCoreApplication::translate("MainWindow",
-                                           "The key %1 must be a name without \"/\" or \"..\".")
-            .arg(key);
-    case Kind::OutsideGameData:
-        return QCoreApplication::translate(
-                   "MainWindow", "The key %1 must name a file inside the game data directory.")
-            .arg(key);
-    }
-    return QString();
-}
-
-GameConfigProblem checkGameConfig(const QSettings &gameSettings)
-{
-    const auto text = [&gameSettings](const char *key) {
-        return gameSettings.value(QLatin1String(key)).toString();
-    };
-    using Kind = GameConfigProblem::Kind;
-    const QString channelKey = QStringLiteral("global/channel");
-    const QString executableKey = QStringLiteral("global/executable");
-    const QString nameKey = QStringLiteral("global/name");
-
-    if (text("global/channel").isEmpty())
-        return {Kind::Missing, channelKey, QString()};
-    const QString executable = text("global/executable");
-    if (executable.isEmpty())
-        return {Kind::Missing, executableKey, QString()};
-    // The name becomes a directory of the launcher's data and of the user
-    // settings: it must stay one directory.
-    const QString name = text("global/name");
-    if (name.contains(QLatin1Char('/')) || name == QLatin1String("..") ||
-        name == QLatin1String("."))
-        return {Kind::NotPlainName, nameKey, name};
-    // The program is the game data directory followed by this, and it is made
-    // executable before it runs.
-    const QString cleaned = QDir::cleanPath(executable);
-    if (QDir::isAbsolutePath(executable) || cleaned == QLatin1String(".") ||
-        cleaned == QLatin1String("..") || cleaned.startsWith(QLatin1String("../")))
-        return {Kind::OutsideGameData, executableKey, executable};
-    return {};
-}
-
 QString unreadableReason(const QString &path)
 {
     // Absent is fine (a first start); anything else that stops a read, a
@@ -140,7 +76,7 @@ void migrateDataLayout(const QString &dataPath, QSettings &userSettings)
         UserSettings::dataPath.remove(userSettings);
 }
 
-void platformInitialize()
+std::unique_ptr<LauncherContext> platformInitialize()
 {
     const QString appDir = QCoreApplication::applicationDirPath();
 
@@ -150,7 +86,7 @@ void platformInitialize()
     pluginDir.cd(QStringLiteral("plugins"));
     QCoreApplication::setLibraryPaths({pluginDir.absolutePath()});
 
-    // Filled here and installed once complete: nothing reads the paths
+    // Filled here and handed on once complete: nothing reads the paths
     // before this function returns.
     LauncherPaths value = composeLauncherPaths(appDir, QString());
     // Before the first box, so that even the refusal below speaks the
@@ -168,11 +104,9 @@ void platformInitialize()
         std::exit(1);
     }
 
-    // Never released: the store is read until the process ends.
-    value.game_settings = new QSettings(value.game_config_file, QSettings::IniFormat);
-
     // Before the name becomes a path and before anything is written.
-    const GameConfigProblem problem = checkGameConfig(*value.game_settings);
+    GameConfigProblem problem;
+    GameConfig config = GameConfig::read(value.game_config_file, &problem);
     if (!problem.isEmpty()) {
         qCritical() << "MainWindow::MainWindow() invalid configuration" << value.game_config_file
                     << problem.logText();
@@ -185,7 +119,7 @@ void platformInitialize()
 
     QCoreApplication::setOrganizationName(identity::organisation());
     QCoreApplication::setOrganizationDomain(identity::organisationDomain());
-    QCoreApplication::setApplicationName(gameNameIn(value.game_settings));
+    QCoreApplication::setApplicationName(config.name);
 
     // A store that cannot be read would read as empty: the player's data
     // directory and choices would be silently replaced by the defaults.
@@ -217,5 +151,5 @@ void platformInitialize()
     if (!QFileInfo::exists(value.launcher_data_path))
         QDir().mkpath(value.launcher_data_path);
 
-    installPaths(value);
+    return std::make_unique<LauncherContext>(std::move(value), std::move(config));
 }

@@ -4,11 +4,15 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <memory>
+
+class LauncherContext;
 class QSettings;
 
 // Runs once on the GUI thread after the application object exists and before
-// any window. Ends the process with status 1 when game.cfg cannot be read.
-void platformInitialize();
+// any window, and returns what the launcher knows from then on. Ends the
+// process with status 1 when game.cfg cannot be read or used.
+std::unique_ptr<LauncherContext> platformInitialize();
 
 // The soft open-files limit the launcher asks for under the given hard limit:
 // libtorrent keeps many files and sockets open at once.
@@ -16,23 +20,6 @@ quint64 openFilesLimitFor(quint64 hardLimit);
 
 // Raises the soft limit on open files and logs the change.
 void raiseOpenFilesLimit();
-
-// What keeps game.cfg from being used as it stands: a key the launcher cannot
-// do without, or a path that would leave its folder. Empty when none.
-struct GameConfigProblem
-{
-    enum class Kind { None, Missing, NotPlainName, OutsideGameData };
-    Kind kind = Kind::None;
-    QString key;
-    QString value;
-
-    bool isEmpty() const { return kind == Kind::None; }
-    // For the log line (plain) and for the player (translated).
-    QString logText() const;
-    QString playerText() const;
-};
-
-GameConfigProblem checkGameConfig(const QSettings &gameSettings);
 
 // Empty when the file at `path` can be read or does not exist; otherwise why
 // it cannot be read.

@@ -3,7 +3,7 @@
 // that no reader can pass a default of its own.
 #pragma once
 
-#include "app/paths.h"
+#include "app/launchercontext.h"
 
 #include <QSettings>
 #include <QString>

@@ -5,6 +5,7 @@
 //
 //   velto-bench [--size MiB] [--work DIR] [--out FILE]
 
+#include "app/launchercontext.h"
 #include "namedsettings.h"
 #include "ready.h"
 #include "support/swarm.h"
@@ -136,7 +137,7 @@ int childLauncher(const QString &mode, const QString &torrent, const QString &sa
         user.clear();
         user.setValue(QStringLiteral("bt/utp_enabled"), mode != QLatin1String("download-tcp"));
     }
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     if (!client.openSession()) {
         std::fprintf(stderr, "launcher session does not listen\n");
         return 2;

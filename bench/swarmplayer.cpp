@@ -11,6 +11,7 @@
 // stop file appears, and prints "END <peak resident KiB> <payload up> <payload down>
 // <UDP receive buffer drops>".
 
+#include "app/launchercontext.h"
 #include "namedsettings.h"
 #include "sync/torrentclient.h"
 
@@ -95,7 +96,7 @@ int main(int argc, char *argv[])
         user.setValue(QStringLiteral("bt/seed_enabled"), !parser.isSet(noSeed));
     }
 
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     if (!client.openSession()) {
         std::fprintf(stderr, "the session does not listen\n");
         return 2;

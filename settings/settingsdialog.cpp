@@ -1,6 +1,7 @@
 #include "settings/settingsdialog.h"
 
 #include "app/identity.h"
+#include "app/launchercontext.h"
 #include "app/usersettings.h"
 #include "ui_settingsdialog.h"
 
@@ -53,8 +54,9 @@ QString supportText(const QString &email, const QString &forum)
              SettingsDialog::tr("Or visit our forums at:"), link(forum, forum));
 }
 
-SettingsDialog::SettingsDialog(QWidget *parent)
+SettingsDialog::SettingsDialog(const LauncherContext &launcherContext, QWidget *parent)
     : QDialog(parent)
+    , context(launcherContext)
     , ui(new Ui_SettingsDialog)
 {
     ui->setupUi(this);
@@ -78,10 +80,9 @@ SettingsDialog::~SettingsDialog()
 
 void SettingsDialog::show()
 {
-    QSettings settings;
-    const UserSettingsValues values = readUserSettings(settings);
+    const UserSettingsValues values = readUserSettings(context.userSettings());
     ui->seedCheckBox->setChecked(values.seedEnabled);
-    ui->dataPathEdit->setText(QDir::toNativeSeparators(UserSettings::dataPath.value(settings)));
+    ui->dataPathEdit->setText(QDir::toNativeSeparators(context.gameDataDirectory()));
 
     ui->downloadCheckBox->setChecked(values.downloadLimitEnabled);
     ui->uploadCheckBox->setChecked(values.uploadLimitEnabled);
@@ -100,12 +101,10 @@ void SettingsDialog::show()
 
 void SettingsDialog::accept()
 {
-    // One handle for the whole confirmation: it is released, and the store
-    // flushed, only after the receivers of accepted() have read the keys.
-    QSettings settings;
+    QSettings &settings = context.userSettings();
     UserSettings::seedEnabled.setValue(settings, ui->seedCheckBox->isChecked());
 
-    const QString oldPath = UserSettings::dataPath.value(settings);
+    const QString oldPath = context.gameDataDirectory();
     const QString newPath = QDir::fromNativeSeparators(ui->dataPathEdit->text());
     if (!isSameDirectory(oldPath, newPath)) {
         UserSettings::dataPath.setValue(settings, ui->dataPathEdit->text());
@@ -122,6 +121,8 @@ void SettingsDialog::accept()
     UserSettings::utpEnabled.setValue(settings, ui->utpCheckBox->isChecked());
 
     QDialog::accept();
+    // Flushed only once the receivers of accepted() have read the keys.
+    settings.sync();
 }
 
 void SettingsDialog::selectPath()

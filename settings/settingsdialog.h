@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QString>
 
+class LauncherContext;
 class Ui_SettingsDialog;
 
 class SettingsDialog : public QDialog
@@ -12,7 +13,7 @@ class SettingsDialog : public QDialog
     Q_DISABLE_COPY_MOVE(SettingsDialog)
 
 public:
-    explicit SettingsDialog(QWidget *parent = nullptr);
+    explicit SettingsDialog(const LauncherContext &context, QWidget *parent = nullptr);
     ~SettingsDialog() override;
 
 signals:
@@ -28,6 +29,7 @@ public slots:
     void selectPath();
 
 private:
+    const LauncherContext &context;
     Ui_SettingsDialog *ui = nullptr;
 };
 

@@ -1,7 +1,5 @@
 #include "skin/adwidget.h"
 
-#include "app/paths.h"
-
 #include <QDebug>
 #include <QPainter>
 
@@ -30,7 +28,7 @@ void AdWidget::setAdvertisment(const QStringList &names)
 
     for (qsizetype i = 0; i < names.size(); ++i) {
         QImage image;
-        if (!image.load(getAsset(names.at(i))))
+        if (!image.load(assetDir + names.at(i)))
             qCritical() << "AdWidget::setAdvertisment error loading image" << i;
         advertisments.append(image);
     }
@@ -47,7 +45,7 @@ void AdWidget::setAdvertismentOffset(int x, int y)
 
 void AdWidget::setFrame(const QString &name)
 {
-    frame = QImage(getAsset(name));
+    frame = QImage(assetDir + name);
     repaint();
 }
 

@@ -14,6 +14,9 @@ class AdWidget : public QWidget
 public:
     explicit AdWidget(QWidget *parent = nullptr);
 
+    // The directory the image names below are relative to, with its trailing
+    // "/": the game configuration directory. Set before the images.
+    void setAssetDirectory(const QString &directory) { assetDir = directory; }
     // Loads the images (appending to those already loaded) and shows the next
     // one at once; an image that fails to load keeps its turn as an empty one.
     void setAdvertisment(const QStringList &names);
@@ -25,6 +28,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QString assetDir;
     static constexpr int rotationInterval = 5000;
 
     // One rotation step: the next advertisement, or nothing while there is none.

@@ -1,7 +1,5 @@
 #include "skin/progresswidget.h"
 
-#include "app/paths.h"
-
 #include <QFont>
 #include <QPainter>
 
@@ -24,19 +22,19 @@ void ProgressWidget::setBarSize(int x, int y, int width, int height)
 
 void ProgressWidget::setBackground(const QString &name)
 {
-    background = QImage(getAsset(name));
+    background = QImage(assetDir + name);
     repaint();
 }
 
 void ProgressWidget::setForeground(const QString &name)
 {
-    foreground = QImage(getAsset(name));
+    foreground = QImage(assetDir + name);
     repaint();
 }
 
 void ProgressWidget::setFrame(const QString &name)
 {
-    frame = QImage(getAsset(name));
+    frame = QImage(assetDir + name);
     repaint();
 }
 

@@ -13,6 +13,9 @@ class ProgressWidget : public QWidget
 public:
     explicit ProgressWidget(QWidget *parent = nullptr);
 
+    // The directory the image names below are relative to, with its trailing
+    // "/": the game configuration directory. Set before the images.
+    void setAssetDirectory(const QString &directory) { assetDir = directory; }
     void setBarSize(int x, int y, int width, int height);
     void setBackground(const QString &name);
     void setForeground(const QString &name);
@@ -30,6 +33,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QString assetDir;
     int value = 0;
     int barX = 0;
     int barY = 0;

@@ -1,6 +1,7 @@
 // Applies a game's own look from the "gui" group of its configuration.
 #include "skin/windowskin.h"
 
+#include "app/gameconfig.h"
 #include "app/paths.h"
 #include "app/usersettings.h"
 #include "skin/adwidget.h"
@@ -15,35 +16,32 @@
 
 namespace {
 
-// Every key is read without a default: a skin that leaves one out gets 0 or
-// an empty name, never a value the launcher made up.
-int guiInt(const QSettings &settings, const char *key)
+int guiInt(const GameConfigGui &gui, const char *key)
 {
-    return settings.value(QLatin1String("gui/") + QLatin1String(key)).toInt();
+    return gui.integer(QLatin1String(key));
 }
 
-QString guiString(const QSettings &settings, const char *key)
+QString guiString(const GameConfigGui &gui, const char *key)
 {
-    return settings.value(QLatin1String("gui/") + QLatin1String(key)).toString();
+    return gui.text(QLatin1String(key));
 }
 
-void skinButton(const QSettings &settings, QPushButton *button, const QString &prefix)
+void skinButton(const GameConfigGui &gui, const LauncherPaths &paths, QPushButton *button,
+                const QString &prefix)
 {
-    const QByteArray x = (prefix + QStringLiteral("_x")).toLatin1();
-    const QByteArray y = (prefix + QStringLiteral("_y")).toLatin1();
-    const QByteArray w = (prefix + QStringLiteral("_w")).toLatin1();
-    const QByteArray h = (prefix + QStringLiteral("_h")).toLatin1();
-    const QByteArray on = (prefix + QStringLiteral("_on")).toLatin1();
-    button->setGeometry(guiInt(settings, x.constData()), guiInt(settings, y.constData()),
-                        guiInt(settings, w.constData()), guiInt(settings, h.constData()));
+    const int w = gui.integer(prefix + QStringLiteral("_w"));
+    const int h = gui.integer(prefix + QStringLiteral("_h"));
+    button->setGeometry(gui.integer(prefix + QStringLiteral("_x")),
+                        gui.integer(prefix + QStringLiteral("_y")), w, h);
     // One image for every state; the style derives the disabled look from it.
-    button->setIcon(QIcon(getAsset(guiString(settings, on.constData()))));
-    button->setIconSize(QSize(guiInt(settings, w.constData()), guiInt(settings, h.constData())));
+    button->setIcon(QIcon(paths.asset(gui.text(prefix + QStringLiteral("_on")))));
+    button->setIconSize(QSize(w, h));
 }
 
 } // namespace
 
-void applyWindowSkin(const QSettings &gui, const QSettings &user, const WindowSkinTargets &targets)
+void applyWindowSkin(const GameConfigGui &gui, const LauncherPaths &paths, const QSettings &user,
+                     const WindowSkinTargets &targets)
 {
     QWidget *window = targets.window;
     window->resize(guiInt(gui, "main_window_w"), guiInt(gui, "main_window_h"));
@@ -64,16 +62,18 @@ void applyWindowSkin(const QSettings &gui, const QSettings &user, const WindowSk
     window->setMaximumSize(w, h);
 
     AdWidget *ads = targets.advertisements;
+    ads->setAssetDirectory(paths.game_config_dir);
     ads->setFrame(guiString(gui, "main_window_frame"));
-    ads->setAdvertisment(gui.value(QStringLiteral("gui/main_window_ads")).toStringList());
+    ads->setAdvertisment(gui.list(QStringLiteral("main_window_ads")));
     ads->setAdvertismentOffset(guiInt(gui, "main_window_ads_fx"),
                                guiInt(gui, "main_window_ads_fy"));
 
-    skinButton(gui, targets.closeButton, QStringLiteral("main_window_close"));
-    skinButton(gui, targets.settingsButton, QStringLiteral("main_window_settings"));
-    skinButton(gui, targets.playButton, QStringLiteral("main_window_play"));
+    skinButton(gui, paths, targets.closeButton, QStringLiteral("main_window_close"));
+    skinButton(gui, paths, targets.settingsButton, QStringLiteral("main_window_settings"));
+    skinButton(gui, paths, targets.playButton, QStringLiteral("main_window_play"));
 
     ProgressWidget *progress = targets.progress;
+    progress->setAssetDirectory(paths.game_config_dir);
     progress->move(guiInt(gui, "main_window_progress_x"), guiInt(gui, "main_window_progress_y"));
     progress->resize(guiInt(gui, "main_window_progress_w"), guiInt(gui, "main_window_progress_h"));
     progress->setBarSize(

@@ -3,6 +3,7 @@
 #pragma once
 
 class AdWidget;
+class GameConfigGui;
 class ProgressWidget;
 class QLabel;
 class QPushButton;
@@ -21,8 +22,11 @@ struct WindowSkinTargets
     QLabel *status = nullptr;
 };
 
-// Sizes, places and dresses the window from the game configuration; the
-// window's position comes from the player's store when it holds one, and is
-// centred on the primary screen otherwise.
-void applyWindowSkin(const QSettings &game, const QSettings &user,
+struct LauncherPaths;
+
+// Sizes, places and dresses the window from the game configuration's "gui"
+// keys, with images from the game configuration directory; the window's
+// position comes from the player's store when it holds one, and is centred on
+// the primary screen otherwise.
+void applyWindowSkin(const GameConfigGui &gui, const LauncherPaths &paths, const QSettings &user,
                      const WindowSkinTargets &targets);

@@ -15,7 +15,7 @@
 #include <QTimerEvent>
 #include <QUrl>
 
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "app/usersettings.h"
 #include "sync/format/torrentlimits.h"
 #include "sync/gamefolder.h"
@@ -209,8 +209,9 @@ lt::settings_pack sessionDefaults()
 
 } // namespace
 
-TorrentClient::TorrentClient(QObject *parent)
+TorrentClient::TorrentClient(const LauncherContext &launcherContext, QObject *parent)
     : QObject(parent)
+    , launcher(launcherContext)
 {
 }
 
@@ -337,7 +338,7 @@ void TorrentClient::applySettings()
 {
     if (!session)
         return;
-    const UserSettingsValues values = readUserSettings(QSettings());
+    const UserSettingsValues values = readUserSettings(launcher.userSettings());
     try {
         session->apply_settings(sessionSettings(values));
     } catch (const std::exception &e) {
@@ -397,16 +398,9 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     // Paused, the torrent would wait up to a second for the session's queue
     // to start its check.
     params.flags &= ~lt::torrent_flags::paused;
-    const QString fullCheck = getGameSettings() ? getGameSettings()
-                                                      ->value(QStringLiteral("global/full_check"))
-                                                      .toString()
-                                                      .trimmed()
-                                                      .toLower()
-                                                : QString();
     Record opened;
     bool fromRecord = false;
-    if (fullCheck != QLatin1String("yes") && fullCheck != QLatin1String("true") &&
-        fullCheck != QLatin1String("1")) {
+    if (!launcher.game.fullCheck) {
         opened.torrentFile = torrent;
         opened.saveDir = destination_dir;
         opened.info = info;
@@ -924,7 +918,7 @@ void TorrentClient::timerSync()
                 }
             }
         } else if (status.is_finished && syncTimer != -1) {
-            if (!UserSettings::seedEnabled.value(QSettings()))
+            if (!UserSettings::seedEnabled.value(launcher.userSettings()))
                 pauseSeeding();
             try {
                 StorageRecovery::trimOverlongFiles(status.handle);

@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+class LauncherContext;
+
 namespace libtorrent {
 class session;
 class torrent_info;
@@ -29,7 +31,7 @@ class TorrentClient : public QObject
     Q_DISABLE_COPY_MOVE(TorrentClient)
 
 public:
-    explicit TorrentClient(QObject *parent = nullptr);
+    explicit TorrentClient(const LauncherContext &context, QObject *parent = nullptr);
     ~TorrentClient() override;
 
     // The open session or null; for tests and tools that need to look inside.
@@ -128,6 +130,7 @@ private:
     bool completionFlushed = false;
     std::int64_t completionAskedMs = -1;
 
+    const LauncherContext &launcher;
     std::unique_ptr<libtorrent::session> session;
     int logTimer = -1;
     int syncTimer = -1;

@@ -1,6 +1,6 @@
 #include "update/releasegate.h"
 
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "sync/format/releasesignature.h"
 
 #include <QDateTime>
@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QSettings>
 
 namespace release {
 
@@ -26,11 +25,11 @@ Check judge(const QByteArray &torrent, const QStringList &keys, const QString &g
     return checkRelease(torrent, keys, gameId, highest, QDateTime::currentSecsSinceEpoch());
 }
 
-void recordSequence(qint64 sequence, qint64 highest)
+void recordSequence(const LauncherContext &context, qint64 sequence, qint64 highest)
 {
     if (sequence <= highest)
         return;
-    QSaveFile file(getReleaseSequenceFile());
+    QSaveFile file(getReleaseSequenceFile(context));
     const QByteArray text = QByteArray::number(sequence) + '\n';
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
         // The release stays usable; only a rollback to a sequence between the
@@ -41,28 +40,14 @@ void recordSequence(qint64 sequence, qint64 highest)
 
 } // namespace
 
-QStringList configuredKeys()
+QStringList configuredKeys(const LauncherContext &context)
 {
-    QSettings *settings = getGameSettings();
-    if (!settings)
-        return {};
-    QStringList keys;
-    for (const QString &key :
-         settings->value(QStringLiteral("global/publisher_key")).toStringList()) {
-        if (!key.trimmed().isEmpty())
-            keys.append(key.trimmed());
-    }
-    return keys;
+    return context.game.publisherKeys;
 }
 
-QString configuredGameId(QString *problem)
+QString configuredGameId(const LauncherContext &context, QString *problem)
 {
-    QSettings *settings = getGameSettings();
-    const QVariant value = settings ? settings->value(gameIdKey) : QVariant();
-    // A value with a comma reads as a list; shown as written, and refused.
-    const QString id = value.typeId() == QMetaType::QStringList
-                           ? value.toStringList().join(QStringLiteral(", "))
-                           : value.toString();
+    const QString &id = context.game.gameId;
     if (id.isEmpty()) {
         *problem = QStringLiteral("game.cfg names publisher keys but no %1").arg(gameIdKey);
     } else if (const QString why = checkGameId(id); !why.isEmpty()) {
@@ -74,14 +59,15 @@ QString configuredGameId(QString *problem)
     return id;
 }
 
-QString getReleaseSequenceFile()
+QString getReleaseSequenceFile(const LauncherContext &context)
 {
-    return QFileInfo(getGameTorrentFile()).absolutePath() + QStringLiteral("/release_sequence");
+    return QFileInfo(context.paths.gameTorrentFile()).absolutePath() +
+           QStringLiteral("/release_sequence");
 }
 
-qint64 highestAcceptedSequence()
+qint64 highestAcceptedSequence(const LauncherContext &context)
 {
-    QFile file(getReleaseSequenceFile());
+    QFile file(getReleaseSequenceFile(context));
     if (!file.exists())
         return -1;
     bool ok = false;
@@ -95,26 +81,26 @@ qint64 highestAcceptedSequence()
     return value;
 }
 
-QString admitRelease(const QByteArray &torrent)
+QString admitRelease(const LauncherContext &context, const QByteArray &torrent)
 {
-    const QStringList keys = configuredKeys();
+    const QStringList keys = configuredKeys(context);
     if (keys.isEmpty())
         return {};
     QString problem;
-    const QString gameId = configuredGameId(&problem);
+    const QString gameId = configuredGameId(context, &problem);
     if (!problem.isEmpty())
         return problem;
-    const Check check = judge(torrent, keys, gameId, highestAcceptedSequence());
+    const Check check = judge(torrent, keys, gameId, highestAcceptedSequence(context));
     if (!check.accepted())
         return check.reason;
     qDebug() << "release::admitRelease(): release" << check.sequence << "verified";
     return {};
 }
 
-QString admitStoredRelease()
+QString admitStoredRelease(const LauncherContext &context)
 {
-    const QStringList keys = configuredKeys();
-    const QString path = getGameTorrentFile();
+    const QStringList keys = configuredKeys(context);
+    const QString path = context.paths.gameTorrentFile();
     if (keys.isEmpty()) {
         qWarning() << "release::admitStoredRelease(): releases are not verified, game.cfg names no "
                       "global/publisher_key";
@@ -128,7 +114,7 @@ QString admitStoredRelease()
 
     QString reason;
     QString problem;
-    const QString gameId = configuredGameId(&problem);
+    const QString gameId = configuredGameId(context, &problem);
     QFile file(path);
     if (!problem.isEmpty()) {
         reason = problem;
@@ -137,12 +123,12 @@ QString admitStoredRelease()
     } else if (file.size() > storedTorrentLimit) {
         reason = QStringLiteral("larger than %1 bytes").arg(storedTorrentLimit);
     } else {
-        const qint64 highest = highestAcceptedSequence();
+        const qint64 highest = highestAcceptedSequence(context);
         const Check check = judge(file.read(storedTorrentLimit + 1), keys, gameId, highest);
         if (check.accepted()) {
             qDebug() << "release::admitStoredRelease(): release" << check.sequence << "verified"
                      << path;
-            recordSequence(check.sequence, highest);
+            recordSequence(context, check.sequence, highest);
             return {};
         }
         reason = check.reason;

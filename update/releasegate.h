@@ -15,29 +15,31 @@
 #include <QString>
 #include <QStringList>
 
+class LauncherContext;
+
 namespace release {
 
 // game.cfg's publisher keys; empty when releases are not verified.
-QStringList configuredKeys();
+QStringList configuredKeys(const LauncherContext &context);
 
 // game.cfg's game id, as written. *problem is empty when it is a usable one,
 // otherwise why no release can be verified against it: with publisher keys
 // configured, every release is then refused, since a key may sign releases of
 // the studio's other games too.
-QString configuredGameId(QString *problem);
+QString configuredGameId(const LauncherContext &context, QString *problem);
 
-QString getReleaseSequenceFile();
+QString getReleaseSequenceFile(const LauncherContext &context);
 // The highest sequence accepted so far, -1 when none has been.
-qint64 highestAcceptedSequence();
+qint64 highestAcceptedSequence(const LauncherContext &context);
 
 // Judges a torrent about to replace game.torrent. Returns an empty string when
 // it may, otherwise why not. Without configured keys every torrent may.
-QString admitRelease(const QByteArray &torrent);
+QString admitRelease(const LauncherContext &context, const QByteArray &torrent);
 
 // Judges the stored game.torrent before a start uses it and, when it passes,
 // records its sequence as accepted. Returns an empty string when the start may
 // use it, otherwise the reason, which it has logged. Without configured keys it
 // only logs that releases are not verified.
-QString admitStoredRelease();
+QString admitStoredRelease(const LauncherContext &context);
 
 } // namespace release

@@ -1,6 +1,6 @@
 #include "update/updateserver.h"
 
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "sync/format/torrentcheck.h"
 #include "update/releasegate.h"
 #include "update/replybody.h"
@@ -15,7 +15,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSaveFile>
-#include <QSettings>
 #include <QTimer>
 #include <QUrl>
 
@@ -56,24 +55,24 @@ void logBody(QDebug line, const ReplyBody &body)
 
 // Empty when the received torrent file at `path` loads as the game's torrent;
 // otherwise the reason, for the log: the update is damaged.
-QString validateTorrentBody(const QString &path)
+QString validateTorrentBody(const LauncherContext &context, const QString &path)
 {
     // The game runs from <data dir>/<platform>/, the folder the publisher's
     // tool makes the torrent's root.
-    return checkGameTorrent(path, getPlatformId());
+    return checkGameTorrent(path, context.paths.platform_id);
 }
 
 // Empty when the release at `path` may replace the player's (signed by a
 // publisher key game.cfg names, when it names any); otherwise the reason.
-QString verifyTorrentRelease(const QString &path)
+QString verifyTorrentRelease(const LauncherContext &context, const QString &path)
 {
     // Read only when there is something to verify: the file can be 16 MiB.
-    if (release::configuredKeys().isEmpty())
+    if (release::configuredKeys(context).isEmpty())
         return QString();
     QByteArray bytes;
     if (const QString why = readGameTorrent(path, &bytes); !why.isEmpty())
         return why;
-    return release::admitRelease(bytes);
+    return release::admitRelease(context, bytes);
 }
 } // namespace
 
@@ -84,9 +83,9 @@ struct UpdateServer::Check
     bool expired = false;
 };
 
-UpdateServer::UpdateServer(QObject *parent)
+UpdateServer::UpdateServer(const LauncherContext &launcherContext, QObject *parent)
     : QObject(parent)
-    , gameSettings(getGameSettings())
+    , context(launcherContext)
     , manager(new QNetworkAccessManager(this))
 {
     connect(manager, &QNetworkAccessManager::finished, this, &UpdateServer::requestFinished);
@@ -115,11 +114,9 @@ void UpdateServer::checkUpdates()
 {
     emit message(tr("Connecting to update server"));
 
-    const QString torrentFile = getGameTorrentFile();
-    const QString channel =
-        gameSettings ? gameSettings->value(QStringLiteral("global/channel")).toString() : QString();
-    const QString url =
-        channel + getPlatformId() + QStringLiteral("/latest/") + calculateMD5(torrentFile);
+    const QString torrentFile = context.paths.gameTorrentFile();
+    const QString url = context.game.channel + context.paths.platform_id +
+                        QStringLiteral("/latest/") + calculateMD5(torrentFile);
 
     QNetworkRequest request{QUrl(url, QUrl::TolerantMode)};
     request.setRawHeader("User-Agent", "VeltoLauncher/2");
@@ -287,14 +284,15 @@ UpdateServer::Applied UpdateServer::applyUpdate(ReplyBody &body)
     // one would take away even playing on with the files at hand.
     const QString reason =
         body.overCap() ? QStringLiteral("the reply is larger than %1 bytes").arg(maxReplySize)
-                       : validateTorrentBody(body.spoolPath());
+                       : validateTorrentBody(context, body.spoolPath());
     if (!reason.isEmpty()) {
         qCritical() << "UpdateServer::requestFinished(): damaged BT-info" << reason;
         return Applied::Damaged;
     }
     // Whoever answers the request must not decide what the player runs: with
     // publisher keys configured, only a release they signed gets this far.
-    if (const QString unverified = verifyTorrentRelease(body.spoolPath()); !unverified.isEmpty()) {
+    if (const QString unverified = verifyTorrentRelease(context, body.spoolPath());
+        !unverified.isEmpty()) {
         qCritical() << "UpdateServer::requestFinished(): update not verified" << unverified;
         return Applied::Unverified;
     }
@@ -310,7 +308,7 @@ QString UpdateServer::writeTorrentFile(const QString &validated)
 {
     // Written beside the old file and renamed over it, so a failure at any
     // point leaves the torrent file the player already has.
-    QSaveFile file(getGameTorrentFile());
+    QSaveFile file(context.paths.gameTorrentFile());
     QFile source(validated);
     // Unbuffered: QSaveFile commits a buffered file whose final flush failed,
     // so a full disk would still replace the old file with a cut-off one.

@@ -12,9 +12,9 @@
 #include <map>
 #include <memory>
 
+class LauncherContext;
 class QNetworkAccessManager;
 class QNetworkReply;
-class QSettings;
 class ReplyBody;
 
 class UpdateServer : public QObject
@@ -29,7 +29,7 @@ public:
     // long enough for the largest torrent file at a few hundred kbit/s.
     static constexpr int defaultCheckDeadline = 5 * 60 * 1000;
 
-    explicit UpdateServer(QObject *parent = nullptr);
+    explicit UpdateServer(const LauncherContext &context, QObject *parent = nullptr);
     ~UpdateServer() override;
 
     QString calculateMD5(const QString &path);
@@ -67,7 +67,7 @@ private:
     // Empty, or why the file could not be written.
     QString writeTorrentFile(const QString &validated);
 
-    QSettings *gameSettings = nullptr;
+    const LauncherContext &context;
     QNetworkAccessManager *manager = nullptr;
     int transferTimeout = defaultTransferTimeout;
     int checkDeadline = defaultCheckDeadline;

@@ -1,12 +1,12 @@
 #include "window/launchsequence.h"
 
 #include "app/identity.h"
+#include "app/launchercontext.h"
 #include "app/logfile.h"
-#include "app/paths.h"
-#include "app/usersettings.h"
 #include "sync/torrentclient.h"
 #include "update/releasegate.h"
-#include "update/updateserver.h"
+#include "window/gamesync.h"
+#include "window/updatesource.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -53,15 +53,11 @@ void closeLauncherDescriptorsOnExec()
 }
 #endif
 
-QSettings *gameConfig()
-{
-    return getGameSettings();
-}
-
 } // namespace
 
-LaunchSequence::LaunchSequence(QWidget *parentWindow)
+LaunchSequence::LaunchSequence(const LauncherContext &launcherContext, QWidget *parentWindow)
     : QObject(parentWindow)
+    , context(launcherContext)
     , window(parentWindow)
 {
     process = new QProcess(this);
@@ -88,38 +84,40 @@ LaunchSequence::~LaunchSequence()
     process->disconnect(this);
 }
 
-bool LaunchSequence::start()
+bool LaunchSequence::start(UpdateSource *updates, GameSync *sync)
 {
-    updater = new UpdateServer(this);
-    connect(updater, &UpdateServer::message, this, &LaunchSequence::status);
-    connect(updater, &UpdateServer::success, this, &LaunchSequence::updateServerSuccess);
-    connect(updater, &UpdateServer::error, this, &LaunchSequence::updateServerError);
+    updater = updates;
+    updater->setParent(this);
+    connect(updater, &UpdateSource::message, this, &LaunchSequence::status);
+    connect(updater, &UpdateSource::success, this, &LaunchSequence::updateServerSuccess);
+    connect(updater, &UpdateSource::error, this, &LaunchSequence::updateServerError);
 
-    tc = new TorrentClient(this);
+    tc = sync;
+    tc->setParent(this);
     if (!tc->openSession()) {
         qCritical() << "MainWindow::MainWindow() tc->openSession failed";
         emit status(QCoreApplication::translate(
             "MainWindow", "BT session not started. Report bug to develeper."));
         return false;
     }
-    connect(tc, &TorrentClient::message, this, &LaunchSequence::status);
-    connect(tc, &TorrentClient::progress, this, &LaunchSequence::progress);
-    connect(tc, &TorrentClient::success, this, &LaunchSequence::torrentClientSuccess);
-    connect(tc, &TorrentClient::error, this, &LaunchSequence::torrentClientError);
+    connect(tc, &GameSync::message, this, &LaunchSequence::status);
+    connect(tc, &GameSync::progress, this, &LaunchSequence::progress);
+    connect(tc, &GameSync::success, this, &LaunchSequence::torrentClientSuccess);
+    connect(tc, &GameSync::error, this, &LaunchSequence::torrentClientError);
     QTimer::singleShot(0, this, &LaunchSequence::startUpdate);
     return true;
 }
 
 QString LaunchSequence::gameFolder() const
 {
-    return UserSettings::dataPath.value(userSettings) + QLatin1Char('/');
+    return context.gameDataDirectory() + QLatin1Char('/');
 }
 
 QString LaunchSequence::debugReport() const
 {
     if (!tc)
         return QString();
-    return tc->getDebug() + supportSection();
+    return tc->debugReport() + supportSection();
 }
 
 QString LaunchSequence::supportSection() const
@@ -128,8 +126,8 @@ QString LaunchSequence::supportSection() const
     QTextStream out(&text);
     out << "\nSupport:\n===========================\n";
     out << "Launcher version: " << identity::launcherVersion() << '\n';
-    out << "Game: " << getGameName() << '\n';
-    out << "Channel: " << gameConfig()->value(QStringLiteral("global/channel")).toString() << '\n';
+    out << "Game: " << context.game.name << '\n';
+    out << "Channel: " << context.game.channel << '\n';
     if (updater && updater->lastCheckTime().isValid())
         out << "Last update check: " << updater->lastVerdict() << " at "
             << updater->lastCheckTime()
@@ -152,7 +150,7 @@ QString LaunchSequence::supportSection() const
             << formatSize(storage.bytesAvailable()) << ")\n";
     else
         out << "Free space: unknown\n";
-    out << (tc ? tc->getSupportInfo() : QString());
+    out << (tc ? tc->supportInfo() : QString());
     out << "Files verified by: " << verificationKind() << '\n';
     const QStringList log = logfile::recentLines();
     out << "\nLog (last " << log.size() << " lines):\n===========================\n";
@@ -177,7 +175,7 @@ void LaunchSequence::startUpdate()
 void LaunchSequence::updateServerSuccess(bool)
 {
     // The file on disk, not the reply it came from, is what the swarm follows.
-    if (!release::admitStoredRelease().isEmpty()) {
+    if (!release::admitStoredRelease(context).isEmpty()) {
         emit status(QCoreApplication::translate("MainWindow", "Game update could not be verified"));
         QMessageBox::critical(
             window, QCoreApplication::translate("MainWindow", "Unable to verify game update"),
@@ -187,13 +185,12 @@ void LaunchSequence::updateServerSuccess(bool)
                                         "later."));
         return;
     }
-    tc->openTorrent(getGameTorrentFile(), gameFolder());
+    tc->openTorrent(context.paths.gameTorrentFile(), gameFolder());
 }
 
 void LaunchSequence::updateServerError()
 {
-    const bool playOnError = gameConfig()->value(QStringLiteral("global/play_on_error")).toBool();
-    if (playOnError && QFileInfo(getGameTorrentFile()).size() > 0) {
+    if (context.game.playOnError && QFileInfo(context.paths.gameTorrentFile()).size() > 0) {
         QMessageBox::warning(
             window, QCoreApplication::translate("MainWindow", "Unable to check update server"),
             QCoreApplication::translate("MainWindow",
@@ -226,14 +223,13 @@ void LaunchSequence::torrentClientError()
 
 void LaunchSequence::gameProcessStart()
 {
-    const QString program =
-        gameFolder() + gameConfig()->value(QStringLiteral("global/executable")).toString();
-    const QStringList args = gameConfig()->value(QStringLiteral("global/args")).toStringList();
+    const QString program = gameFolder() + context.game.executable;
+    const QStringList &args = context.game.args;
     QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                        QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                        QFile::ExeOther);
     emit playEnabled(false);
-    process->setWorkingDirectory(gameFolder() + getPlatformId());
+    process->setWorkingDirectory(gameFolder() + context.paths.platform_id);
     process->start(program, args);
 }
 
@@ -252,10 +248,8 @@ void LaunchSequence::gameProcessError(QProcess::ProcessError)
     emit status(QCoreApplication::translate(
         "MainWindow", "Failed to start game,\nPlease, report this problem to support"));
     emit playEnabled(true);
-    const QString command =
-        gameFolder() + gameConfig()->value(QStringLiteral("global/executable")).toString();
-    const QString args =
-        gameConfig()->value(QStringLiteral("global/args")).toStringList().join(QLatin1Char(' '));
+    const QString command = gameFolder() + context.game.executable;
+    const QString args = context.game.args.join(QLatin1Char(' '));
     const QString text =
         QCoreApplication::translate(
             "MainWindow", "Unable to start game process.\n\nCommand:%1\nArgs:%2\n\nBecause: %3")
@@ -290,8 +284,9 @@ void LaunchSequence::applyUploadWhilePlaying(bool gameRuns)
 {
     const bool wasPlaying = playing;
     playing = gameRuns;
-    const QVariant limit = gameConfig()->value(QStringLiteral("global/upload_while_playing"));
-    if (!tc || !limit.isValid())
+    using Limit = GameConfig::UploadWhilePlaying;
+    const Limit &limit = context.game.uploadWhilePlaying;
+    if (!tc || limit.kind == Limit::Kind::Absent)
         return;
     if (!gameRuns) {
         // The player's own settings come back whole, seeding switch included.
@@ -299,13 +294,12 @@ void LaunchSequence::applyUploadWhilePlaying(bool gameRuns)
             tc->applySettings();
         return;
     }
-    bool ok = false;
-    const int kib = limit.toInt(&ok);
-    if (!ok || kib < 0) {
+    if (limit.kind == Limit::Kind::Invalid) {
         qWarning() << "MainWindow::gameProcessStarted() ignoring global/upload_while_playing"
-                   << limit.toString();
+                   << limit.written;
         return;
     }
+    const int kib = limit.kib;
     qDebug() << "MainWindow::gameProcessStarted() upload while playing" << kib;
     if (kib == 0)
         tc->pauseSeeding();

@@ -4,11 +4,11 @@
 
 #include <QObject>
 #include <QProcess>
-#include <QSettings>
 
+class GameSync;
+class LauncherContext;
 class QWidget;
-class TorrentClient;
-class UpdateServer;
+class UpdateSource;
 
 class LaunchSequence : public QObject
 {
@@ -17,16 +17,17 @@ class LaunchSequence : public QObject
 
 public:
     // The game process exists from here on; the clients only once start()
-    // runs. `window` parents the sequence's boxes and dialogs.
-    explicit LaunchSequence(QWidget *window);
+    // gets them. `window` parents the sequence's boxes and dialogs.
+    LaunchSequence(const LauncherContext &context, QWidget *window);
     ~LaunchSequence() override;
 
-    // Creates and wires both clients and opens the BitTorrent session; on
-    // success the update check is scheduled for when the event loop runs.
-    bool start();
+    // Takes both clients (the sequence becomes their parent), wires them and
+    // opens the session; on success the update check is scheduled for when
+    // the event loop runs.
+    bool start(UpdateSource *updates, GameSync *sync);
 
-    UpdateServer *updateServer() const { return updater; }
-    TorrentClient *torrentClient() const { return tc; }
+    UpdateSource *updateSource() const { return updater; }
+    GameSync *gameSync() const { return tc; }
     QProcess *gameProcess() const { return process; }
 
     // The game data directory in use, with a trailing "/".
@@ -64,10 +65,10 @@ private:
     // seeding) replaces the player's upload limit; absent, nothing changes.
     void applyUploadWhilePlaying(bool gameRuns);
 
+    const LauncherContext &context;
     QWidget *window = nullptr;
     bool playing = false;
-    QSettings userSettings;
     QProcess *process = nullptr;
-    UpdateServer *updater = nullptr;
-    TorrentClient *tc = nullptr;
+    UpdateSource *updater = nullptr;
+    GameSync *tc = nullptr;
 };

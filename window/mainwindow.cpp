@@ -1,18 +1,19 @@
 #include "window/mainwindow.h"
 
 #include "app/identity.h"
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "app/usersettings.h"
 #include "settings/settingsdialog.h"
 #include "skin/adwidget.h"
 #include "skin/focusring.h"
 #include "skin/progresswidget.h"
 #include "skin/windowskin.h"
-#include "sync/torrentclient.h"
 #include "ui_mainwindow.h"
 #include "window/instancebeacon.h"
 #include "window/instanceguard.h"
 #include "window/launchsequence.h"
+#include "window/serverupdatesource.h"
+#include "window/torrentgamesync.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -32,11 +33,13 @@
 
 #include <cstdlib>
 
-MainWindow::MainWindow(QApplication *application, QWidget *parent, Startup startup)
+MainWindow::MainWindow(const LauncherContext &launcherContext, QApplication *application,
+                       QWidget *parent, Startup startup)
     : QMainWindow(parent)
+    , context(launcherContext)
     , ui(new Ui_MainWindow)
 {
-    settingsDialog = new SettingsDialog(this);
+    settingsDialog = new SettingsDialog(context, this);
     instanceGuard = new InstanceGuard(identity::instanceKey(), this);
 
     if (!instanceGuard->create()) {
@@ -56,7 +59,7 @@ MainWindow::MainWindow(QApplication *application, QWidget *parent, Startup start
     setStyleSheet(QStringLiteral("MainWindow {background:transparent;}"));
     setAttribute(Qt::WA_TranslucentBackground);
     ui->setupUi(this);
-    const QString gameName = getGameName();
+    const QString &gameName = context.game.name;
     setWindowTitle(gameName.isEmpty() ? identity::windowTitle() : gameName);
     setWindowIcon(QIcon(QStringLiteral(":/icons/launcher.png")));
     ui->playButton->setEnabled(false);
@@ -66,12 +69,12 @@ MainWindow::MainWindow(QApplication *application, QWidget *parent, Startup start
     // Ends the event loop without the close request that quit() sends to every
     // window first: that path is for the window system and stores the position.
     connect(ui->closeButton, &QPushButton::clicked, application, [] { QCoreApplication::exit(0); });
-    connect(ui->playButton, &QPushButton::clicked, this, &MainWindow::gameProcessStart);
     setUpKeyboard();
 
     // The sequence owns the game process from here on; it tells the window
     // what to show.
-    launch = new LaunchSequence(this);
+    launch = new LaunchSequence(context, this);
+    connect(ui->playButton, &QPushButton::clicked, launch, &LaunchSequence::gameProcessStart);
     connect(launch, &LaunchSequence::status, ui->reportLabel, &QLabel::setText);
     connect(launch, &LaunchSequence::progress, ui->reportProgress, &ProgressWidget::setValue);
     connect(launch, &LaunchSequence::playEnabled, ui->playButton, &QPushButton::setEnabled);
@@ -84,17 +87,15 @@ MainWindow::MainWindow(QApplication *application, QWidget *parent, Startup start
     connect(launch, &LaunchSequence::showWindow, this, &QWidget::show);
     connect(launch, &LaunchSequence::activateWindow, this, &QWidget::activateWindow);
 
-    userSettings = std::make_unique<QSettings>();
-    gameSettings = getGameSettings();
-
-    if (gameSettings && gameSettings->childGroups().contains(QStringLiteral("gui")))
+    if (context.game.hasGui)
         initUI();
 
-    if (startup == Startup::Launch && launch->start()) {
+    if (startup == Startup::Launch &&
+        launch->start(new ServerUpdateSource(context), new TorrentGameSync(context))) {
         connect(settingsDialog, &QDialog::accepted, launch, &LaunchSequence::applySettings);
         connect(settingsDialog, &SettingsDialog::debugRequested, this, &MainWindow::showDebugInfo);
-        connect(settingsDialog, &SettingsDialog::verifyRequested, launch->torrentClient(),
-                &TorrentClient::verifyFiles);
+        connect(settingsDialog, &SettingsDialog::verifyRequested, launch->gameSync(),
+                &GameSync::verifyFiles);
         connect(settingsDialog, &SettingsDialog::moveGameDataRequested, this,
                 &MainWindow::moveGameData);
     }
@@ -104,7 +105,7 @@ MainWindow::~MainWindow()
 {
     if (instanceGuard->isAttached())
         instanceGuard->detach();
-    userSettings->sync();
+    context.userSettings().sync();
     // Nothing the sequence says while it is taken down may reach widgets that
     // are already gone.
     launch->disconnect(this);
@@ -173,59 +174,9 @@ void MainWindow::mouseMoveEvent(QMouseEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    UserSettings::windowX.setValue(*userSettings, x());
-    UserSettings::windowY.setValue(*userSettings, y());
+    UserSettings::windowX.setValue(context.userSettings(), x());
+    UserSettings::windowY.setValue(context.userSettings(), y());
     QMainWindow::closeEvent(event);
-}
-
-void MainWindow::startUpdate()
-{
-    launch->startUpdate();
-}
-
-void MainWindow::updateServerSuccess(bool updated)
-{
-    launch->updateServerSuccess(updated);
-}
-
-void MainWindow::updateServerError()
-{
-    launch->updateServerError();
-}
-
-void MainWindow::torrentClientSuccess(bool complete)
-{
-    launch->torrentClientSuccess(complete);
-}
-
-void MainWindow::torrentClientError()
-{
-    launch->torrentClientError();
-}
-
-QString MainWindow::getGameFolder()
-{
-    return launch->gameFolder();
-}
-
-void MainWindow::gameProcessStart()
-{
-    launch->gameProcessStart();
-}
-
-void MainWindow::gameProcessStarted()
-{
-    launch->gameProcessStarted();
-}
-
-void MainWindow::gameProcessError(QProcess::ProcessError error)
-{
-    launch->gameProcessError(error);
-}
-
-void MainWindow::gameProcessExited(int exitCode)
-{
-    launch->gameProcessExited(exitCode);
 }
 
 void MainWindow::moveGameData(const QString &source, const QString &destination)
@@ -236,7 +187,7 @@ void MainWindow::moveGameData(const QString &source, const QString &destination)
 void MainWindow::initUI()
 {
     qDebug() << "MainWindow::initUI() initializing window styling";
-    applyWindowSkin(*gameSettings, *userSettings,
+    applyWindowSkin(context.game.gui, context.paths, context.userSettings(),
                     {this, ui->centralWidget, ui->closeButton, ui->settingsButton, ui->playButton,
                      ui->reportProgress, ui->reportLabel});
 }

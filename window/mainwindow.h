@@ -3,15 +3,12 @@
 #pragma once
 
 #include <QMainWindow>
-#include <QProcess>
-
-#include <memory>
 
 class QApplication;
-class QSettings;
 class FocusRing;
 class InstanceBeacon;
 class InstanceGuard;
+class LauncherContext;
 class LaunchSequence;
 class SettingsDialog;
 class Ui_MainWindow;
@@ -27,8 +24,8 @@ public:
     // that need no session.
     enum class Startup { Launch, Shell };
 
-    explicit MainWindow(QApplication *application, QWidget *parent = nullptr,
-                        Startup startup = Startup::Launch);
+    MainWindow(const LauncherContext &context, QApplication *application, QWidget *parent = nullptr,
+               Startup startup = Startup::Launch);
     ~MainWindow() override;
 
     LaunchSequence *launchSequence() const { return launch; }
@@ -41,15 +38,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 public slots:
-    void startUpdate();
-    void updateServerSuccess(bool updated);
-    void updateServerError();
-    void torrentClientSuccess(bool complete);
-    void torrentClientError();
-    void gameProcessStart();
-    void gameProcessStarted();
-    void gameProcessError(QProcess::ProcessError error);
-    void gameProcessExited(int exitCode);
     void showDebugInfo();
     void moveGameData(const QString &source, const QString &destination);
     // Shows, raises and activates the window: what a second start asks for.
@@ -57,11 +45,11 @@ public slots:
 
 private slots:
     void initUI();
-    QString getGameFolder();
     void saveDebugInfo(const QString &report);
     void setUpKeyboard();
 
 private:
+    const LauncherContext &context;
     Ui_MainWindow *ui = nullptr;
     SettingsDialog *settingsDialog = nullptr;
     InstanceGuard *instanceGuard = nullptr;
@@ -70,7 +58,5 @@ private:
     int dragX = 0;
     int dragY = 0;
     bool dragging = false;
-    std::unique_ptr<QSettings> userSettings;
-    QSettings *gameSettings = nullptr;
     LaunchSequence *launch = nullptr;
 };

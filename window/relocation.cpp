@@ -1,11 +1,11 @@
 // Moving the game data to the directory the player chose in the settings.
 #include "window/launchsequence.h"
 
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "app/usersettings.h"
-#include "sync/torrentclient.h"
 #include "sync/verifiedstate.h"
 #include "window/datamover.h"
+#include "window/gamesync.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -84,7 +84,7 @@ QStringList spellings(const QString &path)
 // (it holds more than the game), or an empty string. A stored data path of
 // "/" or the home directory, or a cleared one read as the working directory,
 // would otherwise take the player's files or the launcher itself along.
-QString refusedSource(const QString &source)
+QString refusedSource(const LauncherContext &context, const QString &source)
 {
     const QStringList sources = spellings(source);
     const auto any = [&sources](const QString &other, bool ancestorToo) {
@@ -102,8 +102,9 @@ QString refusedSource(const QString &source)
         return QStringLiteral("the home directory");
     if (any(QDir::currentPath(), false))
         return QStringLiteral("the current directory");
-    const QStringList own{QCoreApplication::applicationDirPath(), paths().game_config_dir,
-                          paths().launcher_data_path, getGameTorrentFile(), QSettings().fileName()};
+    const QStringList own{QCoreApplication::applicationDirPath(), context.paths.game_config_dir,
+                          context.paths.launcher_data_path, context.paths.gameTorrentFile(),
+                          context.userSettings().fileName()};
     for (const QString &file : own) {
         if (!file.isEmpty() && any(file, true))
             return QStringLiteral("holds the launcher's own files");
@@ -139,7 +140,7 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
 
     dialog->setLabelText(
         QCoreApplication::translate("MainWindow", "Moving game data: relocating game files"));
-    const QString refusal = QFileInfo::exists(source) ? refusedSource(source) : QString();
+    const QString refusal = QFileInfo::exists(source) ? refusedSource(context, source) : QString();
     if (!refusal.isEmpty()) {
         // Nothing of it is moved; the game is fetched anew where the player
         // wants it, and whatever of it lies at the old place stays there.
@@ -163,12 +164,12 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
                 QCoreApplication::translate(
                     "MainWindow", "Destination directory is not empty or writeable. Can not "
                                   "prepare it for data relocation."));
-            UserSettings::dataPath.setValue(userSettings, source);
+            UserSettings::dataPath.setValue(context.userSettings(), source);
         } else if ((renamed = renameDirectory(source, destination, &reason)) ==
                    RenameResult::Failed) {
             // The chosen directory as the player made it: there, and empty.
             QDir().mkdir(destination);
-            UserSettings::dataPath.setValue(userSettings, source);
+            UserSettings::dataPath.setValue(context.userSettings(), source);
             qCritical() << "MainWindow::moveGameData() failed to rename" << source << destination
                         << reason;
             refuseMove(window,
@@ -178,7 +179,7 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
                        source);
         } else if (renamed == RenameResult::Renamed) {
             // A rename keeps every file as it was: what was verified still is.
-            VerifiedState::follow(getGameTorrentFile(), source, destination);
+            VerifiedState::follow(context.paths.gameTorrentFile(), source, destination);
         } else if (renamed == RenameResult::OtherFileSystem) {
             // Another drive: a rename cannot cross it, so the data is copied and
             // the source removed only once the copy is complete and on disk.
@@ -192,7 +193,7 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
             } else {
                 // Leave the chosen directory as the player made it: there, and empty.
                 QDir().mkdir(destination);
-                UserSettings::dataPath.setValue(userSettings, source);
+                UserSettings::dataPath.setValue(context.userSettings(), source);
                 if (outcome.result == DataMover::Aborted) {
                     qWarning() << "MainWindow::moveGameData() copy aborted" << source
                                << destination;
@@ -213,7 +214,7 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
 
     dialog->setLabelText(QCoreApplication::translate(
         "MainWindow", "Moving game data: resuming game syncronization"));
-    tc->openTorrent(getGameTorrentFile(), gameFolder());
+    tc->openTorrent(context.paths.gameTorrentFile(), gameFolder());
     dialog->setValue(4);
 
     dialog->setLabelText(QCoreApplication::translate("MainWindow", "Moving game data: done"));

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "support/testsupport.h"
 
 #include <QSettings>
@@ -43,26 +43,26 @@ void TestPaths::composition()
     QFETCH(QString, helper);
     QFETCH(QString, expected);
 
-    installPaths(composeLauncherPaths(QStringLiteral("/opt/game/bin"),
-                                      QStringLiteral("/home/p/.local/share/Tarnwick/G")));
+    const LauncherPaths paths = composeLauncherPaths(
+        QStringLiteral("/opt/game/bin"), QStringLiteral("/home/p/.local/share/Tarnwick/G"));
 
     QString actual;
     if (helper == QLatin1String("game_config_dir"))
-        actual = paths().game_config_dir;
+        actual = paths.game_config_dir;
     else if (helper == QLatin1String("game_config_file"))
-        actual = paths().game_config_file;
+        actual = paths.game_config_file;
     else if (helper.startsWith(QLatin1String("asset:")))
-        actual = getAsset(helper.mid(6));
+        actual = paths.asset(helper.mid(6));
     else if (helper == QLatin1String("torrent"))
-        actual = getGameTorrentFile();
+        actual = paths.gameTorrentFile();
     else if (helper == QLatin1String("data"))
-        actual = getDefaultGameDataDirectory();
+        actual = paths.defaultGameDataDirectory();
     QCOMPARE(actual, expected);
 }
 
 void TestPaths::emptyBeforeInitialisation()
 {
-    installPaths(LauncherPaths());
+    installLauncherContext(nullptr);
     QCOMPARE(getGameTorrentFile(), QStringLiteral("/game.torrent"));
     QCOMPARE(getAsset(QStringLiteral("a.png")), QStringLiteral("a.png"));
 }

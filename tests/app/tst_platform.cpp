@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "app/platform.h"
 #include "support/testsupport.h"
 
@@ -135,10 +135,10 @@ void TestPlatform::gameConfigValues()
 
     QTemporaryDir dir;
     testsupport::setUpPaths(dir.path(), "[global]\nname=Test Game\n" + line + "\n");
-    QSettings *game = getGameSettings();
-    QCOMPARE(game->value(QStringLiteral("global/args")).toStringList(), args);
-    QCOMPARE(game->value(QStringLiteral("global/play_on_error")).toBool(), playOnError);
-    QCOMPARE(getGameName(), QStringLiteral("Test Game"));
+    const GameConfig &game = launcherContext().game;
+    QCOMPARE(game.args, args);
+    QCOMPARE(game.playOnError, playOnError);
+    QCOMPARE(game.name, QStringLiteral("Test Game"));
 }
 
 void TestPlatform::gameConfigProblems_data()
@@ -184,7 +184,8 @@ void TestPlatform::gameConfigProblems()
 
     QTemporaryDir dir;
     testsupport::setUpPaths(dir.path(), "[global]\n" + global);
-    const GameConfigProblem problem = checkGameConfig(*getGameSettings());
+    GameConfigProblem problem;
+    GameConfig::read(paths().game_config_file, &problem);
     QCOMPARE(problem.logText(), log);
     QCOMPARE(problem.isEmpty(), log.isEmpty());
     if (!problem.isEmpty())

@@ -1,6 +1,6 @@
 // The player's language: the launcher's German catalogue, Qt's own texts, and
 // a studio's catalogue in game_config/translations.
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "app/translations.h"
 #include "settings/settingsdialog.h"
 #include "support/modalanswerer.h"
@@ -56,11 +56,11 @@ void TestTranslations::germanLocale()
              qPrintable(loaded.join(',')));
 
     testsupport::ModalAnswerer boxes;
-    MainWindow window(qApp, nullptr, MainWindow::Startup::Shell);
+    MainWindow window(launcherContext(), qApp, nullptr, MainWindow::Startup::Shell);
     QCOMPARE(window.findChild<QLabel *>(QStringLiteral("reportLabel"))->text(),
              QStringLiteral("Spielinformationen werden geladen"));
 
-    SettingsDialog dialog;
+    SettingsDialog dialog(launcherContext());
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Launcher-Einstellungen"));
     QCOMPARE(dialog.findChild<QCommandLinkButton *>(QStringLiteral("debugLinkButton"))->text(),
              QStringLiteral("DEBUG-Daten für das Support-Team erzeugen."));
@@ -91,7 +91,7 @@ void TestTranslations::studioCatalogueWins()
 void TestTranslations::untranslatedLocaleKeepsSourceTexts()
 {
     installTranslations(configDir(), QLocale(QStringLiteral("ja_JP")));
-    MainWindow window(qApp, nullptr, MainWindow::Startup::Shell);
+    MainWindow window(launcherContext(), qApp, nullptr, MainWindow::Startup::Shell);
     QCOMPARE(window.findChild<QLabel *>(QStringLiteral("reportLabel"))->text(),
              QStringLiteral("Loading Game Information"));
     QCOMPARE(QCoreApplication::translate("TorrentClient", "Game Syncronized"),

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "app/usersettings.h"
 #include "fsfixture.h"
 #include "settings/settingsdialog.h"
@@ -295,7 +295,7 @@ void TestRelocation::move()
     }
     if (dataPresent && target == QLatin1String("disk")) {
         // A launcher that verified the data before leaves its record.
-        TorrentClient verifier;
+        TorrentClient verifier(launcherContext());
         QVERIFY(verifier.openSession());
         QSignalSpy verified(&verifier, &TorrentClient::success);
         QVERIFY(verifier.openTorrent(getGameTorrentFile(), source + QLatin1Char('/')));
@@ -306,7 +306,7 @@ void TestRelocation::move()
 
     testsupport::ModalAnswerer responder;
     testsupport::LogCapture log;
-    auto window = std::make_unique<MainWindow>(qApp);
+    auto window = std::make_unique<MainWindow>(launcherContext(), qApp);
     auto *client = window->findChild<TorrentClient *>();
     QVERIFY(client->nativeSession());
     DialogWatch watch(window.get());
@@ -437,7 +437,7 @@ void TestRelocation::refusesSourceThatHoldsMore()
 
     testsupport::ModalAnswerer responder;
     testsupport::LogCapture log;
-    auto window = std::make_unique<MainWindow>(qApp);
+    auto window = std::make_unique<MainWindow>(launcherContext(), qApp);
     auto *client = window->findChild<TorrentClient *>();
     QVERIFY(client->nativeSession());
     QSignalSpy synced(client, &TorrentClient::success);
@@ -494,7 +494,7 @@ void TestRelocation::storedDataPath()
     const QString expected = used ? stored.toString() : getDefaultGameDataDirectory();
 
     testsupport::LogCapture log;
-    LaunchSequence sequence(nullptr);
+    LaunchSequence sequence(launcherContext(), nullptr);
     QCOMPARE(sequence.gameFolder(), expected + QLatin1Char('/'));
     const QStringList warnings = log.lines(QStringLiteral("warning"));
     if (used) {
@@ -508,7 +508,7 @@ void TestRelocation::storedDataPath()
 
     // The dialog shows that directory, and a move starts from it, never from
     // the working directory.
-    SettingsDialog dialog;
+    SettingsDialog dialog(launcherContext());
     dialog.show();
     auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("dataPathEdit"));
     QCOMPARE(edit->text(), QDir::toNativeSeparators(expected));
@@ -534,7 +534,7 @@ void TestRelocation::playerMovesToAnotherDrive()
     const QMap<QString, QString> before = snapshot(source);
 
     testsupport::ModalAnswerer responder;
-    auto window = std::make_unique<MainWindow>(qApp);
+    auto window = std::make_unique<MainWindow>(launcherContext(), qApp);
     window->show();
     auto *client = window->findChild<TorrentClient *>();
     QVERIFY(client->nativeSession());

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "app/usersettings.h"
 #include "fsfixture.h"
 #include "settings/settingsdialog.h"
@@ -95,7 +95,7 @@ void TestSettingsDialog::init()
                                                QFile::ExeGroup);
     testsupport::setUpPaths(sandbox->path());
     QSettings().clear();
-    dialog = std::make_unique<SettingsDialog>();
+    dialog = std::make_unique<SettingsDialog>(launcherContext());
 }
 
 void TestSettingsDialog::cleanup()

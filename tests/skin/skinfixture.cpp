@@ -1,6 +1,6 @@
 #include "skinfixture.h"
 
-#include "app/paths.h"
+#include "app/launchercontext.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "skin/adwidget.h"
 #include "skinfixture.h"
 #include "support/testsupport.h"
@@ -111,6 +111,7 @@ void TestAdWidget::rotation()
 
     testsupport::LogCapture log;
     SteppedAdWidget widget;
+    widget.setAssetDirectory(paths().game_config_dir);
     widget.resize(200, 100);
     QCOMPARE(shown(widget), QLatin1Char('L'));
 
@@ -137,6 +138,7 @@ void TestAdWidget::logoUnderSkinFrame()
     // and the frame over it.
     writeImage(QStringLiteral("band.png"), 400, 20, Qt::green);
     SteppedAdWidget widget;
+    widget.setAssetDirectory(paths().game_config_dir);
     widget.resize(400, 400);
     widget.setFrame(QStringLiteral("band.png"));
     widget.setAdvertisment({});
@@ -164,6 +166,8 @@ void TestAdWidget::offsetAndFrame()
     frame.save(getAsset(QStringLiteral("window.png")));
 
     SteppedAdWidget widget;
+
+    widget.setAssetDirectory(paths().game_config_dir);
     widget.resize(200, 100);
     widget.setFrame(QStringLiteral("window.png"));
     widget.setAdvertismentOffset(-150, 30);
@@ -185,6 +189,7 @@ void TestAdWidget::firstTickFollowsConstruction()
     QElapsedTimer clock;
     clock.start();
     AdWidget widget;
+    widget.setAssetDirectory(paths().game_config_dir);
     skintest::seeThrough(&widget);
     widget.resize(200, 100);
     QTest::qWait(2000);

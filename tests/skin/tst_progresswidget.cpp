@@ -1,3 +1,4 @@
+#include "app/launchercontext.h"
 #include "skin/progresswidget.h"
 #include "skinfixture.h"
 #include "support/testsupport.h"
@@ -124,6 +125,8 @@ void TestProgressWidget::revealedPiece()
     QFETCH(int, expectedWidth);
 
     ProgressWidget widget;
+
+    widget.setAssetDirectory(paths().game_config_dir);
     skintest::seeThrough(&widget);
     widget.resize(420, 80);
     widget.setBarSize(0, 0, barWidth, 60);
@@ -149,6 +152,7 @@ void TestProgressWidget::layersAndText()
     // the frame stays at the widget's origin and covers both, and the
     // percentage is still drawn over it.
     ProgressWidget widget;
+    widget.setAssetDirectory(paths().game_config_dir);
     skintest::seeThrough(&widget);
     widget.resize(140, 90);
     widget.setBarSize(10, 5, 100, 60);
@@ -180,6 +184,7 @@ void TestProgressWidget::unskinnedShowsNothing()
     // The form's bar before any skin: no rectangle, so even the text is
     // clipped away and the widget is fully transparent.
     ProgressWidget widget;
+    widget.setAssetDirectory(paths().game_config_dir);
     skintest::seeThrough(&widget);
     widget.resize(311, 21);
     widget.setValue(4200);
@@ -193,6 +198,7 @@ void TestProgressWidget::missingImagesDrawNothing()
 {
     testsupport::LogCapture log;
     ProgressWidget widget;
+    widget.setAssetDirectory(paths().game_config_dir);
     skintest::seeThrough(&widget);
     widget.resize(140, 90);
     widget.setBarSize(10, 5, 100, 60);

@@ -1,6 +1,6 @@
 // The sample skin on a real X display: the window as the X server shows it,
 // saved as a test artefact for people to look at.
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "skin/progresswidget.h"
 #include "skinfixture.h"
 #include "support/modalanswerer.h"
@@ -63,7 +63,7 @@ void TestSkinShot::sampleSkinOnScreen()
     skintest::copySampleSkin();
 
     testsupport::ModalAnswerer boxes;
-    MainWindow window(qApp, nullptr, MainWindow::Startup::Shell);
+    MainWindow window(launcherContext(), qApp, nullptr, MainWindow::Startup::Shell);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
@@ -113,7 +113,7 @@ void TestSkinShot::builtInLookOnScreen()
     QTemporaryDir sandbox;
     testsupport::setUpPaths(sandbox.path(), "[global]\nname=Velto Demo\n");
     testsupport::ModalAnswerer boxes;
-    MainWindow window(qApp, nullptr, MainWindow::Startup::Shell);
+    MainWindow window(launcherContext(), qApp, nullptr, MainWindow::Startup::Shell);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.findChild<QLabel *>(QStringLiteral("reportLabel"))

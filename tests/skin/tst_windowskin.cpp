@@ -1,6 +1,6 @@
 // The window skin applied by the main window from its configuration's "gui"
 // group, on an offscreen desktop of 1441 x 901 pixels.
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "skin/progresswidget.h"
 #include "skinfixture.h"
 #include "support/modalanswerer.h"
@@ -125,7 +125,8 @@ void TestWindowSkin::makeWindow(const QByteArray &config, const QVariant &stored
     }
     settings.sync();
     boxes = std::make_unique<testsupport::ModalAnswerer>();
-    window = std::make_unique<MainWindow>(qApp, nullptr, MainWindow::Startup::Shell);
+    window =
+        std::make_unique<MainWindow>(launcherContext(), qApp, nullptr, MainWindow::Startup::Shell);
 }
 
 // Pictures: ":..." a built-in image, "img/..." or "skin/..." a file of the

@@ -1,6 +1,6 @@
 #include "support/testsupport.h"
 
-#include "app/paths.h"
+#include "app/launchercontext.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,6 +9,9 @@
 #include <QNetworkInterface>
 #include <QSettings>
 #include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
 
 namespace testsupport {
 
@@ -30,21 +33,21 @@ void setUpPaths(const QString &root, const QByteArray &gameCfg)
     QDir().mkpath(root + QStringLiteral("/data"));
     LauncherPaths value =
         composeLauncherPaths(root + QStringLiteral("/bin"), root + QStringLiteral("/data"));
-    // Without a new configuration the store of the previous sandbox stays.
-    value.game_settings = paths().game_settings;
+    // Without a new configuration the one of the previous sandbox stays.
+    GameConfig config = launcherContext().game;
     if (!gameCfg.isNull()) {
         QFile file(value.game_config_file);
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
         file.write(gameCfg);
         file.close();
-        // Each store replaces the one before; the last one stays until the
-        // process ends, as the launcher's own does.
-        static QSettings *store = nullptr;
-        delete store;
-        store = new QSettings(value.game_config_file, QSettings::IniFormat);
-        value.game_settings = store;
+        // Read as the launcher reads it; a test of a refused one reads it again.
+        GameConfigProblem problem;
+        config = GameConfig::read(value.game_config_file, &problem);
     }
-    installPaths(value);
+    // Kept until the process ends: what a test built on one may outlive it.
+    static std::vector<std::unique_ptr<LauncherContext>> contexts;
+    contexts.push_back(std::make_unique<LauncherContext>(std::move(value), std::move(config)));
+    installLauncherContext(contexts.back().get());
 }
 
 void setUpSandbox(const QString &base, const QString &applicationName, const QByteArray &gameCfg)

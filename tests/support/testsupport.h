@@ -16,10 +16,12 @@ namespace testsupport {
 // DHT, local discovery and port mapping, whose packets must stay on the machine.
 bool inPrivateNetworkNamespace();
 
-// Installs the paths of a sandbox: <root>/bin is the executable directory,
-// <root>/game_config the configuration, <root>/data the launcher data
-// directory. Writes and opens game.cfg from the given text when it is not
-// null; otherwise the game configuration store in use stays.
+// Installs the context of a sandbox (launcherContext() from then on):
+// <root>/bin is the executable directory, <root>/game_config the
+// configuration, <root>/data the launcher data directory, and the user
+// settings store the application's names scope now. Writes and reads game.cfg
+// from the given text when it is not null; otherwise the game configuration in
+// use stays.
 void setUpPaths(const QString &root, const QByteArray &gameCfg = QByteArray());
 
 // Points this process's user settings at <base>/settings, names the

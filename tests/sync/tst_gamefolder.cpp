@@ -2,6 +2,7 @@
 // shape of its entries: files that became links and links that became files,
 // links the player made, folders in the way. Real files and links, a real
 // tracker and seeder; the release's torrent keeps its links as links.
+#include "app/launchercontext.h"
 #include "settings/fsfixture.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
@@ -296,7 +297,7 @@ void TestGameFolder::update()
     const QStringList keptBefore = kept.isEmpty() ? QStringList() : describe(keptPath);
 
     LogCapture log;
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     QVERIFY(client.openSession());
     QStringList messages;
     connect(&client, &TorrentClient::message, this,

@@ -2,7 +2,7 @@
 // that deliver nothing or damaged data, game files that grew. Real tracker,
 // real peers, a real HTTP server as the web seed, real mounts in a mount
 // namespace of the test's own.
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "settings/fsfixture.h"
 #include "support/httpfixture.h"
 #include "support/swarm.h"
@@ -344,7 +344,7 @@ void TestSyncFaults::storageFailure()
     }
 
     LogCapture log;
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     QVERIFY(open(client));
     QStringList messages;
     connect(&client, &TorrentClient::message, this,
@@ -463,7 +463,7 @@ void TestSyncFaults::stalledSwarm()
     }
 
     LogCapture log;
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     client.swarm.setStallLimit(3000);
     QVERIFY(open(client));
     QStringList messages;
@@ -533,7 +533,7 @@ void TestSyncFaults::damagedSource()
     const QString destination = freshDirectory();
 
     LogCapture log;
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     client.swarm.setStallLimit(3000);
     QVERIFY(open(client));
     QStringList messages;
@@ -603,7 +603,7 @@ void TestSyncFaults::overlongFiles()
     const QMap<QString, QString> before = snapshot(game + "/saves");
 
     LogCapture log;
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     QVERIFY(open(client));
     qint64 sizeAtSuccess = -1;
     connect(&client, &TorrentClient::success, this,

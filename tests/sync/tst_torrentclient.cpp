@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "app/usersettings.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
@@ -286,7 +286,7 @@ void TestTorrentClient::sessionSettingsFromStore()
 void TestTorrentClient::applySettingsReachTheSession()
 {
     VELTO_REQUIRE_NETNS();
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     QVERIFY(open(client));
     QSettings user;
     user.setValue(UserSettings::uploadLimitEnabled.key(), true);
@@ -332,7 +332,7 @@ void TestTorrentClient::listenFailure()
 
     {
         LogCapture log;
-        TorrentClient client;
+        TorrentClient client(launcherContext());
         Recorder recorder(client);
         QVERIFY(!client.openSession());
 
@@ -402,7 +402,7 @@ void TestTorrentClient::openTorrentFailures()
         file.write(torrentBytes);
     }
 
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     if (withSession)
         QVERIFY(open(client));
     Recorder recorder(client);
@@ -425,7 +425,7 @@ void TestTorrentClient::openTorrentFailures()
 
 void TestTorrentClient::unknownTimer()
 {
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     LogCapture log;
     QTimerEvent stray(123456);
     QCoreApplication::sendEvent(&client, &stray);
@@ -437,7 +437,7 @@ void TestTorrentClient::downloadIntoEmptyDirectory()
 {
     VELTO_REQUIRE_NETNS();
     const QString destination = freshDirectory();
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     QVERIFY(open(client));
     Recorder recorder(client);
     QSignalSpy success(&client, &TorrentClient::success);
@@ -488,7 +488,7 @@ void TestTorrentClient::completeDataIsCheckedNotDownloaded()
     QVERIFY(testsupport::copyTree(payloadRoot, destination + torrent.name));
 
     LogCapture log;
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     QVERIFY(open(client));
     Recorder recorder(client);
     QSignalSpy success(&client, &TorrentClient::success);
@@ -533,7 +533,7 @@ void TestTorrentClient::corruptedByteIsRepaired()
     }
     QVERIFY(!testsupport::compareTrees(payloadRoot, destination + torrent.name).isEmpty());
 
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     QVERIFY(open(client));
     QSignalSpy success(&client, &TorrentClient::success);
     QVERIFY(client.openTorrent(torrent.path, destination));
@@ -553,7 +553,7 @@ void TestTorrentClient::seedingOffPausesAtCompletion()
     QVERIFY(testsupport::copyTree(payloadRoot, destination + torrent.name));
     QSettings().setValue(UserSettings::seedEnabled.key(), false);
 
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     QVERIFY(open(client));
     bool pausedAtSuccess = false;
     bool managedAtSuccess = true;
@@ -591,7 +591,7 @@ void TestTorrentClient::secondOpenTorrentKeepsOneTimer()
     const QString destination = freshDirectory();
     QVERIFY(testsupport::copyTree(payloadRoot, destination + torrent.name));
 
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     QVERIFY(open(client));
     QCOMPARE(registeredTimers(&client), 1);
     QSignalSpy success(&client, &TorrentClient::success);
@@ -624,7 +624,7 @@ void TestTorrentClient::debugReport()
     const QString destination = freshDirectory();
     QVERIFY(testsupport::copyTree(payloadRoot, destination + torrent.name));
 
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     QVERIFY(open(client));
     QSignalSpy success(&client, &TorrentClient::success);
     QVERIFY(client.openTorrent(deadTrackerTorrent.path, destination));

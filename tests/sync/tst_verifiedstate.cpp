@@ -1,5 +1,6 @@
 // Starting from the record of verified game data: what is trusted, what is
 // read again, what is fetched again, against a real loopback swarm.
+#include "app/launchercontext.h"
 #include "app/usersettings.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
@@ -75,7 +76,7 @@ int childDownload(const QStringList &args)
         UserSettings::downloadLimitEnabled.setValue(user, true);
         UserSettings::downloadLimitValue.setValue(user, 64);
     }
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     if (!client.openSession())
         return 2;
     lt::ip_filter classes;
@@ -187,7 +188,7 @@ void TestVerifiedState::cleanupTestCase()
 bool TestVerifiedState::syncOnce(const QString &dir, qint64 *readBack, qint64 *fetched,
                                  QStringList *messages, bool verifyAfter)
 {
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     if (!client.openSession())
         return false;
     QStringList told;
@@ -316,7 +317,7 @@ void TestVerifiedState::changedWhileDownloading()
     QVERIFY(QFile::remove(game(dir, QStringLiteral("data/sounds/click.wav"))));
     const QString changed = game(dir, QStringLiteral("bin/game.exe"));
     {
-        TorrentClient client;
+        TorrentClient client(launcherContext());
         QVERIFY(client.openSession());
         QSignalSpy success(&client, &TorrentClient::success);
         QVERIFY(client.openTorrent(torrent.path, dir));
@@ -350,7 +351,7 @@ void TestVerifiedState::readyOnlyWithEveryByteOnDisk()
     for (int round = 0; round < 8; ++round) {
         const QString dir = sandbox->path() + QStringLiteral("/dest%1/").arg(++directoryCount);
         QFile::remove(record);
-        TorrentClient client;
+        TorrentClient client(launcherContext());
         QVERIFY(client.openSession());
         QString difference = QStringLiteral("no success");
         QObject::connect(&client, &TorrentClient::success, &client, [&] {
@@ -397,7 +398,7 @@ void TestVerifiedState::unusableRecordMeansFullCheck()
         QVERIFY(testsupport::makePayload(other + "/game", {{"x.bin", 40000}}));
         const testsupport::TorrentFile foreign = testsupport::makeTorrent(
             other + "/game", other + "/game.torrent", tracker->announceUrl(), pieceSize);
-        TorrentClient client;
+        TorrentClient client(launcherContext());
         QVERIFY(client.openSession());
         QSignalSpy success(&client, &TorrentClient::success);
         QVERIFY(client.openTorrent(foreign.path, other + "/"));

@@ -8,7 +8,7 @@
 #include "support/testsupport.h"
 #include "update/updateserver.h"
 
-#include "app/paths.h"
+#include "app/launchercontext.h"
 
 #include <QCryptographicHash>
 #include <QDesktopServices>
@@ -297,7 +297,7 @@ void TestChannel::updateServerVerdicts()
     openedUrls.clear();
     QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "openUrl");
 
-    UpdateServer server;
+    UpdateServer server(launcherContext());
     QSignalSpy messages(&server, &UpdateServer::message);
     QSignalSpy success(&server, &UpdateServer::success);
     QSignalSpy error(&server, &UpdateServer::error);

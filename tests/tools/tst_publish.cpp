@@ -1,6 +1,7 @@
 // The publisher's tool: the game torrent it makes, the errors it gives, and
 // the download of its torrent through the launcher's TorrentClient from the
 // tool's own seeder.
+#include "app/launchercontext.h"
 #include "sync/format/releasesignature.h"
 #include "sync/format/torrentcheck.h"
 #include "publishtool.h"
@@ -370,7 +371,7 @@ void TestPublish::downloadsThroughTheLauncher()
     const QString destination = path(QStringLiteral("data/"));
     QDir().mkpath(destination);
     {
-        TorrentClient client;
+        TorrentClient client(launcherContext());
         QVERIFY(client.openSession());
         QSignalSpy success(&client, &TorrentClient::success);
         QVERIFY(client.openTorrent(torrent, destination));

@@ -9,7 +9,7 @@
 #include "update/releasegate.h"
 #include "update/updateserver.h"
 
-#include "app/paths.h"
+#include "app/launchercontext.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -109,7 +109,7 @@ tooltest::ToolRun TestRelease::release(const QString &gameDir, const QStringList
 
 bool TestRelease::checkUpdates(bool *updated)
 {
-    UpdateServer server;
+    UpdateServer server(launcherContext());
     QSignalSpy success(&server, &UpdateServer::success);
     QSignalSpy error(&server, &UpdateServer::error);
     server.checkUpdates();
@@ -122,7 +122,7 @@ bool TestRelease::checkUpdates(bool *updated)
 bool TestRelease::download(const QString &torrent, const QString &dataDir, qint64 *payload)
 {
     QDir().mkpath(dataDir);
-    TorrentClient client;
+    TorrentClient client(launcherContext());
     if (!client.openSession())
         return false;
     QSignalSpy success(&client, &TorrentClient::success);
@@ -254,11 +254,11 @@ void TestRelease::firstReleaseWhileServing()
     bool updated = false;
     QVERIFY(checkUpdates(&updated));
     QVERIFY(updated);
-    md5One = UpdateServer().calculateMD5(getGameTorrentFile());
+    md5One = UpdateServer(launcherContext()).calculateMD5(getGameTorrentFile());
     const QString data = path(QStringLiteral("player/data"));
     QDir().mkpath(data);
     {
-        TorrentClient client;
+        TorrentClient client(launcherContext());
         QVERIFY(client.openSession());
         QSignalSpy success(&client, &TorrentClient::success);
         QSignalSpy progress(&client, &TorrentClient::progress);
@@ -296,7 +296,7 @@ void TestRelease::secondReleaseFetchesOnlyTheChange()
     bool updated = false;
     QVERIFY(checkUpdates(&updated));
     QVERIFY(updated);
-    QCOMPARE(UpdateServer().calculateMD5(getGameTorrentFile()), md5Two);
+    QCOMPARE(UpdateServer(launcherContext()).calculateMD5(getGameTorrentFile()), md5Two);
 
     qint64 payload = 0;
     QVERIFY(download(getGameTorrentFile(), path(QStringLiteral("player/data")), &payload));
@@ -465,9 +465,9 @@ void TestRelease::signedReleases()
     };
     // What a start does with the torrent the update check stored.
     const auto admitted = [](qint64 *sequence) {
-        if (!release::admitStoredRelease().isEmpty())
+        if (!release::admitStoredRelease(launcherContext()).isEmpty())
             return false;
-        *sequence = release::highestAcceptedSequence();
+        *sequence = release::highestAcceptedSequence(launcherContext());
         return true;
     };
 
@@ -508,7 +508,7 @@ void TestRelease::signedReleases()
     // The same data again: its number and its bytes, and the player is FRESH.
     run = signedRelease(QStringLiteral("r2"), true);
     QVERIFY2(run.exitCode == 0, run.err.constData());
-    const QString md5Signed = UpdateServer().calculateMD5(getGameTorrentFile());
+    const QString md5Signed = UpdateServer(launcherContext()).calculateMD5(getGameTorrentFile());
     QVERIFY2(run.out.startsWith("unchanged: linux/ is release " + md5Signed.toLatin1()),
              run.out.constData());
     QCOMPARE(printed(run.out, QStringLiteral("signed by")), signedBy(2));

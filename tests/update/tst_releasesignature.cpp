@@ -2,7 +2,7 @@
 // signed by velto-publish, answered as "UPDATE:" by a real HTTP server on
 // 127.0.0.1, judged by the update client, by the check of the stored torrent
 // and by the launch sequence of the window.
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "support/httpfixture.h"
 #include "support/modalanswerer.h"
 #include "support/swarm.h"
@@ -452,12 +452,13 @@ void TestReleaseSignature::update()
     const QByteArray old = oldRelease(stored >= 0 ? stored : 3);
     QVERIFY(writeFile(getGameTorrentFile(), old));
     if (stored >= 0)
-        QVERIFY(writeFile(release::getReleaseSequenceFile(), QByteArray::number(stored) + "\n"));
-    const QByteArray record = readFileOrMarker(release::getReleaseSequenceFile());
+        QVERIFY(writeFile(release::getReleaseSequenceFile(launcherContext()),
+                          QByteArray::number(stored) + "\n"));
+    const QByteArray record = readFileOrMarker(release::getReleaseSequenceFile(launcherContext()));
     http->setReply(HttpFixture::reply(200, "UPDATE:" + body));
 
     testsupport::LogCapture log;
-    UpdateServer client;
+    UpdateServer client(launcherContext());
     QSignalSpy messages(&client, &UpdateServer::message);
     QSignalSpy successes(&client, &UpdateServer::success);
     QSignalSpy errors(&client, &UpdateServer::error);
@@ -478,7 +479,7 @@ void TestReleaseSignature::update()
                                                       "not verified \"%1\"")
                                            .arg(reason)});
         QCOMPARE(readFileOrMarker(getGameTorrentFile()), old);
-        QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile()), record);
+        QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile(launcherContext())), record);
     }
     QStringList files{QStringLiteral("game.torrent")};
     if (stored >= 0 || recorded >= 0)
@@ -486,8 +487,8 @@ void TestReleaseSignature::update()
     // The start that follows (after the error path, with the old torrent)
     // checks what is on disk and records what it accepted.
     log.clear();
-    QCOMPARE(release::admitStoredRelease(), QString());
-    QCOMPARE(release::highestAcceptedSequence(), recorded);
+    QCOMPARE(release::admitStoredRelease(launcherContext()), QString());
+    QCOMPARE(release::highestAcceptedSequence(launcherContext()), recorded);
     QCOMPARE(log.lines(QStringLiteral("critical")), QStringList());
     QCOMPARE(log.lines(QStringLiteral("warning")).contains(notVerifiedLine), keys.isEmpty());
     QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden, QDir::Name),
@@ -517,10 +518,10 @@ void TestReleaseSignature::storedTorrentAltered()
     QVERIFY(onDisk != oldRelease(3));
     testsupport::setUpPaths(sandbox.path(), gameCfg({publicKeys.value('A')}, false));
     QVERIFY(writeFile(getGameTorrentFile(), onDisk));
-    QVERIFY(writeFile(release::getReleaseSequenceFile(), "3\n"));
+    QVERIFY(writeFile(release::getReleaseSequenceFile(launcherContext()), "3\n"));
 
     testsupport::LogCapture log;
-    const QString said = release::admitStoredRelease();
+    const QString said = release::admitStoredRelease(launcherContext());
     if (reason.endsWith(QLatin1Char('*')))
         QVERIFY2(said.startsWith(reason.chopped(1)), qPrintable(said));
     else
@@ -530,7 +531,7 @@ void TestReleaseSignature::storedTorrentAltered()
                                         "\"%1\" \"%2\"")
                              .arg(said, getGameTorrentFile())});
     QCOMPARE(readFileOrMarker(getGameTorrentFile()), onDisk);
-    QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile()), QByteArray("3\n"));
+    QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile(launcherContext())), QByteArray("3\n"));
 }
 
 void TestReleaseSignature::gameIdentity_data()
@@ -576,13 +577,13 @@ void TestReleaseSignature::gameIdentity()
 
     testsupport::setUpPaths(sandbox.path(), gameCfg({publicKeys.value('A')}, false, configured));
     QVERIFY(writeFile(getGameTorrentFile(), onDisk));
-    QVERIFY(writeFile(release::getReleaseSequenceFile(), "3\n"));
+    QVERIFY(writeFile(release::getReleaseSequenceFile(launcherContext()), "3\n"));
 
     testsupport::LogCapture log;
-    const QString said = release::admitStoredRelease();
+    const QString said = release::admitStoredRelease(launcherContext());
     if (reason.isEmpty()) {
         QCOMPARE(said, QString());
-        QCOMPARE(release::highestAcceptedSequence(), qint64(5));
+        QCOMPARE(release::highestAcceptedSequence(launcherContext()), qint64(5));
         QCOMPARE(log.lines(QStringLiteral("critical")), QStringList());
         return;
     }
@@ -595,7 +596,7 @@ void TestReleaseSignature::gameIdentity()
                                         "\"%1\" \"%2\"")
                              .arg(said, getGameTorrentFile())});
     QCOMPARE(readFileOrMarker(getGameTorrentFile()), onDisk);
-    QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile()), QByteArray("3\n"));
+    QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile(launcherContext())), QByteArray("3\n"));
 }
 
 void TestReleaseSignature::launchSequence_data()
@@ -645,7 +646,7 @@ void TestReleaseSignature::launchSequence()
     testsupport::ModalAnswerer answerer;
     testsupport::LogCapture log;
 
-    auto window = std::make_unique<MainWindow>(qApp, nullptr);
+    auto window = std::make_unique<MainWindow>(launcherContext(), qApp, nullptr);
     QSignalSpy syncTexts(window->findChild<TorrentClient *>(), &TorrentClient::message);
     window->show();
     if (syncs) {

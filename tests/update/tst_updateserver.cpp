@@ -1,5 +1,5 @@
 // The update client against a real HTTP server on 127.0.0.1.
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "sync/format/torrentcheck.h"
 #include "support/httpfixture.h"
 #include "support/modalanswerer.h"
@@ -300,7 +300,7 @@ void TestUpdateServer::calculateMD5()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
     }
-    UpdateServer client;
+    UpdateServer client(launcherContext());
     QCOMPARE(client.calculateMD5(path), digest);
 }
 
@@ -445,7 +445,7 @@ void TestUpdateServer::reply()
         boxes.answer(boxTitle, testsupport::ModalAnswerer::Dismissal::CloseWindow);
     else
         QVERIFY2(answer.isEmpty(), qPrintable(answer));
-    UpdateServer client;
+    UpdateServer client(launcherContext());
     if (timeout > 0)
         client.setTransferTimeout(timeout);
     QSignalSpy messageSpy(&client, &UpdateServer::message);
@@ -553,7 +553,7 @@ void TestUpdateServer::missingTorrentFileSendsEmptyDigest()
     server->setReply(HttpFixture::reply(200, "FRESH"));
     testsupport::LogCapture capture;
 
-    UpdateServer client;
+    UpdateServer client(launcherContext());
     QSignalSpy successSpy(&client, &UpdateServer::success);
     client.checkUpdates();
     QVERIFY(successSpy.wait(10000));
@@ -594,7 +594,7 @@ void TestUpdateServer::writeFailureKeepsOldFile()
     });
     testsupport::LogCapture capture;
 
-    UpdateServer client;
+    UpdateServer client(launcherContext());
     QSignalSpy messageSpy(&client, &UpdateServer::message);
     QSignalSpy successSpy(&client, &UpdateServer::success);
     QSignalSpy errorSpy(&client, &UpdateServer::error);
@@ -691,7 +691,7 @@ void TestUpdateServer::badUpdateKeepsOldFile()
     QCoreApplication::installTranslator(&translator);
     testsupport::LogCapture capture;
 
-    UpdateServer client;
+    UpdateServer client(launcherContext());
     if (deadline > 0)
         client.setCheckDeadline(deadline);
     QSignalSpy messageSpy(&client, &UpdateServer::message);

@@ -1,6 +1,6 @@
 // Play: the game's command line, the window while it runs, and every way a
 // game can end.
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "support/httpfixture.h"
 #include "support/modalanswerer.h"
 #include "support/testsupport.h"
@@ -94,7 +94,7 @@ void TestGameProcess::configure(const QString &executable)
         "[global]\nname=Play Game\nchannel=" + http.url(QStringLiteral("/c/")).toUtf8() +
             "\nexecutable=" + executable.toUtf8() + "\nargs=-windowed, --name Player One\n");
     QCOMPARE(getDefaultGameDataDirectory() + QLatin1Char('/'), gameFolder());
-    window = std::make_unique<MainWindow>(qApp, nullptr);
+    window = std::make_unique<MainWindow>(launcherContext(), qApp, nullptr);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QTRY_COMPARE(status(), QStringLiteral("Game torrent is not readable"));

@@ -1,7 +1,7 @@
 // The launch as the player sees it: from the freshly built window through the
 // update check and the synchronisation to an enabled Play button, against a
 // real update server, tracker and seeder on loopback.
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "support/httpfixture.h"
 #include "support/modalanswerer.h"
 #include "support/swarm.h"
@@ -128,7 +128,7 @@ void TestLaunch::startWindow(bool playOnError)
         sandbox.path(),
         "[global]\nname=Launch Game\nchannel=" + http->url("/channel/").toUtf8() +
             "\nexecutable=linux/game\nplay_on_error=" + (playOnError ? "yes" : "false") + "\n");
-    window = std::make_unique<MainWindow>(qApp, nullptr);
+    window = std::make_unique<MainWindow>(launcherContext(), qApp, nullptr);
     updateSpy =
         std::make_unique<QSignalSpy>(window->findChild<UpdateServer *>(), &UpdateServer::message);
     syncSpy =

@@ -1,6 +1,6 @@
 // The unskinned window: its shell, dragging and closing.
 #include "app/identity.h"
-#include "app/paths.h"
+#include "app/launchercontext.h"
 #include "support/modalanswerer.h"
 #include "support/testsupport.h"
 #include "window/instancebeacon.h"
@@ -60,7 +60,8 @@ void TestMainWindow::init()
 {
     QSettings().clear();
     boxes = std::make_unique<testsupport::ModalAnswerer>();
-    window = std::make_unique<MainWindow>(qApp, nullptr, MainWindow::Startup::Shell);
+    window =
+        std::make_unique<MainWindow>(launcherContext(), qApp, nullptr, MainWindow::Startup::Shell);
 }
 
 void TestMainWindow::cleanup()

@@ -2,14 +2,15 @@
 // loopback update server, tracker and seeder: the report for support with its
 // Copy and Save, and the upload share while the game runs.
 #include "app/identity.h"
+#include "app/launchercontext.h"
 #include "app/logfile.h"
-#include "app/paths.h"
 #include "support/httpfixture.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
 #include "sync/torrentclient.h"
 #include "window/launchsequence.h"
 #include "window/mainwindow.h"
+#include "window/torrentgamesync.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -60,7 +61,10 @@ private:
     QString gameData() const { return sandbox.filePath(QStringLiteral("data/game_data")); }
     QString seedRoot() const { return sandbox.filePath(QStringLiteral("seed")); }
     void startToReady(const QByteArray &extraGlobal);
-    TorrentClient *client() const { return window->launchSequence()->torrentClient(); }
+    TorrentClient *client() const
+    {
+        return qobject_cast<TorrentGameSync *>(window->launchSequence()->gameSync())->client();
+    }
     int uploadLimit() const
     {
         return client()->nativeSession()->get_settings().get_int(
@@ -125,7 +129,7 @@ void TestPlayerSide::startToReady(const QByteArray &extraGlobal)
     testsupport::setUpPaths(
         sandbox.path(), "[global]\nname=Report Game\nchannel=" + http->url("/channel/").toUtf8() +
                             "\nexecutable=linux/game\n" + extraGlobal);
-    window = std::make_unique<MainWindow>(qApp, nullptr);
+    window = std::make_unique<MainWindow>(launcherContext(), qApp, nullptr);
     window->show();
     auto *label = window->findChild<QLabel *>(QStringLiteral("reportLabel"));
     QTRY_COMPARE_WITH_TIMEOUT(label->text(), kReady, 60000);
