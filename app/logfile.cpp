@@ -1,5 +1,7 @@
 #include "app/logfile.h"
 
+#include "app/logging.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -238,8 +240,16 @@ void writeLine(State &s, const QString &line)
 void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     State &s = state();
-    if (s.previous)
-        s.previous(type, context, text);
+    if (s.previous) {
+        // Standard error shows the launcher's lines as they always were: a
+        // category's name in front would change every one of them.
+        if (logging::isOwnCategory(context.category)) {
+            const QMessageLogContext plain(context.file, context.line, context.function, "default");
+            s.previous(type, plain, text);
+        } else {
+            s.previous(type, context, text);
+        }
+    }
     if (inHandler)
         return;
     inHandler = true;

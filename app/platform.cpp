@@ -3,6 +3,7 @@
 #include "app/gameconfig.h"
 #include "app/identity.h"
 #include "app/launchercontext.h"
+#include "app/logging.h"
 #include "app/translations.h"
 #include "app/usersettings.h"
 
@@ -39,8 +40,8 @@ void raiseOpenFilesLimit()
     };
     getrlimit(RLIMIT_NOFILE, &limit);
     const quint64 wanted = openFilesLimitFor(static_cast<quint64>(limit.rlim_max));
-    qDebug() << "Platform initialization: open files limit" << static_cast<quint64>(limit.rlim_cur)
-             << "rising to max" << wanted;
+    qCDebug(lcApp) << "Platform initialization: open files limit"
+                   << static_cast<quint64>(limit.rlim_cur) << "rising to max" << wanted;
     limit.rlim_cur = static_cast<rlim_t>(wanted);
     setrlimit(RLIMIT_NOFILE, &limit);
 }
@@ -96,8 +97,8 @@ std::unique_ptr<LauncherContext> platformInitialize()
     raiseOpenFilesLimit();
 
     if (!QFileInfo(value.game_config_file).isReadable()) {
-        qCritical() << "MainWindow::MainWindow() unable to open configuration"
-                    << value.game_config_file;
+        qCCritical(lcApp) << "MainWindow::MainWindow() unable to open configuration"
+                          << value.game_config_file;
         QMessageBox::critical(
             nullptr, QCoreApplication::translate("MainWindow", "Unable to open game configuration"),
             QCoreApplication::translate("MainWindow", "Unable to open game configuration."));
@@ -108,8 +109,8 @@ std::unique_ptr<LauncherContext> platformInitialize()
     GameConfigProblem problem;
     GameConfig config = GameConfig::read(value.game_config_file, &problem);
     if (!problem.isEmpty()) {
-        qCritical() << "MainWindow::MainWindow() invalid configuration" << value.game_config_file
-                    << problem.logText();
+        qCCritical(lcApp) << "MainWindow::MainWindow() invalid configuration"
+                          << value.game_config_file << problem.logText();
         QMessageBox::critical(
             nullptr, QCoreApplication::translate("MainWindow", "Invalid game configuration"),
             QCoreApplication::translate("MainWindow", "Invalid game configuration.\n\n%1")
@@ -127,8 +128,8 @@ std::unique_ptr<LauncherContext> platformInitialize()
         const QString userFile = QSettings().fileName();
         const QString reason = unreadableReason(userFile);
         if (!reason.isEmpty()) {
-            qCritical() << "MainWindow::MainWindow() unable to open user settings" << userFile
-                        << reason;
+            qCCritical(lcApp) << "MainWindow::MainWindow() unable to open user settings" << userFile
+                              << reason;
             QMessageBox::critical(
                 nullptr, QCoreApplication::translate("MainWindow", "Unable to open user settings"),
                 QCoreApplication::translate("MainWindow", "Unable to open user settings.\n\n%1: %2")

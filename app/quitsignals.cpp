@@ -1,5 +1,6 @@
 #include "app/quitsignals.h"
 
+#include "app/logging.h"
 #include <QCoreApplication>
 #include <QDebug>
 #include <QSocketNotifier>
@@ -39,7 +40,7 @@ QuitOnSignals::QuitOnSignals(QObject *parent)
     : QObject(parent)
 {
     if (pipeEnds[0] >= 0 || !makeNonBlockingPipe(pipeEnds)) {
-        qWarning() << "QuitOnSignals: no pipe for signals; they end the launcher at once";
+        qCWarning(lcApp) << "QuitOnSignals: no pipe for signals; they end the launcher at once";
         return;
     }
     notifier = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
@@ -72,7 +73,7 @@ void QuitOnSignals::onSignal()
 {
     char byte = 0;
     while (::read(pipeEnds[0], &byte, 1) == 1)
-        qDebug() << "QuitOnSignals: signal" << int(byte) << "quits the launcher";
+        qCDebug(lcApp) << "QuitOnSignals: signal" << int(byte) << "quits the launcher";
     // As the close button: every event loop ends, a modal box's included.
     QCoreApplication::exit(0);
 }

@@ -1,5 +1,6 @@
 #include "app/translations.h"
 
+#include "app/logging.h"
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -53,6 +54,6 @@ QStringList installTranslations(const QString &gameConfigDir, const QLocale &loc
     loadFirst(loaded, locale, QString(), QString(), {studio});
 
     if (!loaded.isEmpty())
-        qDebug() << "Translations loaded for" << locale.name() << loaded;
+        qCDebug(lcApp) << "Translations loaded for" << locale.name() << loaded;
     return loaded;
 }

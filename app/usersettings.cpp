@@ -1,11 +1,13 @@
 #include "app/usersettings.h"
 
+#include "app/logging.h"
 #include <QDebug>
 #include <QDir>
 
 void warnRejected(const QString &key, const QVariant &stored)
 {
-    qWarning() << "UserSettings: ignoring" << key << stored << "and using the default instead";
+    qCWarning(lcApp) << "UserSettings: ignoring" << key << stored
+                     << "and using the default instead";
 }
 
 bool isAbsolutePathText(const QVariant &stored)

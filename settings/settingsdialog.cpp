@@ -2,6 +2,7 @@
 
 #include "app/identity.h"
 #include "app/launchercontext.h"
+#include "app/logging.h"
 #include "app/usersettings.h"
 #include "ui_settingsdialog.h"
 
@@ -140,7 +141,7 @@ void SettingsDialog::selectPath()
     if (chosen.isEmpty() || isSameDirectory(current, chosen))
         return;
 
-    qDebug() << "SettingsDialog::selectPath() validating path" << chosen;
+    qCDebug(lcSettings) << "SettingsDialog::selectPath() validating path" << chosen;
 
     if (!QFileInfo(chosen).isWritable()) {
         QMessageBox::critical(this, tr("Unable to use selected directory"),

@@ -1,5 +1,6 @@
 #include "skin/adwidget.h"
 
+#include "app/logging.h"
 #include <QDebug>
 #include <QPainter>
 
@@ -23,13 +24,14 @@ void AdWidget::setAdvertisment(const QStringList &names)
     quoted.reserve(names.size());
     for (const QString &name : names)
         quoted.append(QLatin1Char('"') + name + QLatin1Char('"'));
-    qDebug().noquote() << "AdWidget::setAdvertisment"
-                       << QLatin1Char('(') + quoted.join(QLatin1String(", ")) + QLatin1Char(')');
+    qCDebug(lcSkin).noquote() << "AdWidget::setAdvertisment"
+                              << QLatin1Char('(') + quoted.join(QLatin1String(", ")) +
+                                     QLatin1Char(')');
 
     for (qsizetype i = 0; i < names.size(); ++i) {
         QImage image;
         if (!image.load(assetDir + names.at(i)))
-            qCritical() << "AdWidget::setAdvertisment error loading image" << i;
+            qCCritical(lcSkin) << "AdWidget::setAdvertisment error loading image" << i;
         advertisments.append(image);
     }
 

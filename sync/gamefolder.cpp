@@ -1,5 +1,6 @@
 #include "sync/gamefolder.h"
 
+#include "app/logging.h"
 #include <QDebug>
 #include <QDir>
 #include <QString>
@@ -237,15 +238,17 @@ bool Walk::remove(int parent, const std::string &name, const std::string &path, 
     if (::unlinkat(parent, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
         const int error = errno;
         if (folder && (error == ENOTEMPTY || error == EEXIST))
-            qWarning().nospace() << "GameFolder::prepare() kept the folder " << shown(path)
-                                 << wanted << ", but the folder is not empty";
+            qCWarning(lcSync).nospace() << "GameFolder::prepare() kept the folder " << shown(path)
+                                        << wanted << ", but the folder is not empty";
         else
-            qCritical() << "GameFolder::prepare() unable to remove" << shown(path)
-                        << QString::fromLocal8Bit(std::strerror(error));
+            qCCritical(lcSync) << "GameFolder::prepare() unable to remove" << shown(path)
+                               << QString::fromLocal8Bit(std::strerror(error));
         return false;
     }
     ++removals;
-    QDebug line = qWarning().nospace();
+    QDebug line = QMessageLogger(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC)
+                      .warning(lcSync)
+                      .nospace();
     line << "GameFolder::prepare() removed " << what << ' ' << shown(path);
     if (!target.isNull())
         line << " to " << target;
@@ -272,8 +275,8 @@ int GameFolder::prepare(const lt::file_storage &files, const std::string &savePa
     const int root = ::open(savePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
         if (errno != ENOENT)
-            qWarning() << "GameFolder::prepare() unable to open" << shown(savePath)
-                       << QString::fromLocal8Bit(std::strerror(errno));
+            qCWarning(lcSync) << "GameFolder::prepare() unable to open" << shown(savePath)
+                              << QString::fromLocal8Bit(std::strerror(errno));
         return 0;
     }
 

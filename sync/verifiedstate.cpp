@@ -1,5 +1,6 @@
 #include "sync/verifiedstate.h"
 
+#include "app/logging.h"
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -94,7 +95,7 @@ bool store(const QString &path, const QByteArray &data)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        qWarning() << "VerifiedState::write() failed" << path << file.errorString();
+        qCWarning(lcSync) << "VerifiedState::write() failed" << path << file.errorString();
         return false;
     }
     return true;
@@ -182,8 +183,8 @@ Facts FileTrust::factsToRecord(const lt::torrent_info &info, const lt::add_torre
                 known = now[index];
         }
         if (known && *known != now[index]) {
-            qDebug() << "VerifiedState::factsToRecord() changed since verified"
-                     << QString::fromStdString(files.file_path(i));
+            qCDebug(lcSync) << "VerifiedState::factsToRecord() changed since verified"
+                            << QString::fromStdString(files.file_path(i));
         }
         // Facts that can match nothing make the next start check the file.
         facts[index] = known ? *known : FileFacts{-1, -1, -1, -1, -1};
@@ -229,7 +230,7 @@ bool read(const QString &torrentFile, const QString &saveDir, const lt::torrent_
     QString reason;
     const QByteArray body = load(path, &reason);
     const auto ignored = [&path](const QString &why) {
-        qDebug() << "VerifiedState::read() record ignored" << path << why;
+        qCDebug(lcSync) << "VerifiedState::read() record ignored" << path << why;
         return false;
     };
     if (body.isEmpty())
@@ -283,7 +284,8 @@ bool read(const QString &torrentFile, const QString &saveDir, const lt::torrent_
             continue;
         }
         ++changed;
-        qDebug() << "VerifiedState::read() changed" << QString::fromStdString(files.file_path(i));
+        qCDebug(lcSync) << "VerifiedState::read() changed"
+                        << QString::fromStdString(files.file_path(i));
         const std::int64_t offset = files.file_offset(i);
         const std::int64_t held = std::max<std::int64_t>(0, std::min(current.size, size));
         const lt::piece_index_t first = files.map_file(i, 0, 0).piece;
@@ -332,7 +334,7 @@ bool read(const QString &torrentFile, const QString &saveDir, const lt::torrent_
         *trusted = std::move(vouched);
     if (seen)
         *seen = now;
-    qDebug() << "VerifiedState::read() record used" << path << changed;
+    qCDebug(lcSync) << "VerifiedState::read() record used" << path << changed;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "sync/webseedguard.h"
 
+#include "app/logging.h"
 #include <QDebug>
 
 #include <libtorrent/aux_/session_impl.hpp>
@@ -75,12 +76,11 @@ public:
         const bool expected = state->requests.delivered(block, &next);
         if (!expected && !state->lost) {
             state->lost = true;
-            qDebug().nospace() << "TorrentClient: a web seed connection lost block "
-                               << static_cast<int>(next.piece) << "/" << next.start << "+"
-                               << next.length << " (libtorrent passed on "
-                               << static_cast<int>(block.piece) << "/" << block.start << "+"
-                               << block.length
-                               << "); it closes once the blocks it asked for are in";
+            qCDebug(lcSync).nospace()
+                << "TorrentClient: a web seed connection lost block "
+                << static_cast<int>(next.piece) << "/" << next.start << "+" << next.length
+                << " (libtorrent passed on " << static_cast<int>(block.piece) << "/" << block.start
+                << "+" << block.length << "); it closes once the blocks it asked for are in";
         }
         // Right after its last outstanding block the copy is empty; the check
         // runs once libtorrent has sent what it asks for next, if anything.

@@ -1,6 +1,7 @@
 #include "update/releasegate.h"
 
 #include "app/launchercontext.h"
+#include "app/logging.h"
 #include "sync/format/releasesignature.h"
 
 #include <QDateTime>
@@ -34,8 +35,9 @@ void recordSequence(const LauncherContext &context, qint64 sequence, qint64 high
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
         // The release stays usable; only a rollback to a sequence between the
         // old record and this one goes unnoticed until the next start records it.
-        qWarning() << "release::admitStoredRelease(): unable to record the release sequence"
-                   << file.fileName() << file.errorString();
+        qCWarning(lcUpdate)
+            << "release::admitStoredRelease(): unable to record the release sequence"
+            << file.fileName() << file.errorString();
 }
 
 } // namespace
@@ -74,8 +76,8 @@ qint64 highestAcceptedSequence(const LauncherContext &context)
     const qint64 value =
         file.open(QIODevice::ReadOnly) ? file.read(32).trimmed().toLongLong(&ok) : -1;
     if (!ok || value < 0) {
-        qWarning() << "release::highestAcceptedSequence(): unreadable release sequence"
-                   << file.fileName() << file.errorString();
+        qCWarning(lcUpdate) << "release::highestAcceptedSequence(): unreadable release sequence"
+                            << file.fileName() << file.errorString();
         return -1;
     }
     return value;
@@ -93,7 +95,7 @@ QString admitRelease(const LauncherContext &context, const QByteArray &torrent)
     const Check check = judge(torrent, keys, gameId, highestAcceptedSequence(context));
     if (!check.accepted())
         return check.reason;
-    qDebug() << "release::admitRelease(): release" << check.sequence << "verified";
+    qCDebug(lcUpdate) << "release::admitRelease(): release" << check.sequence << "verified";
     return {};
 }
 
@@ -102,14 +104,15 @@ QString admitStoredRelease(const LauncherContext &context)
     const QStringList keys = configuredKeys(context);
     const QString path = context.paths.gameTorrentFile();
     if (keys.isEmpty()) {
-        qWarning() << "release::admitStoredRelease(): releases are not verified, game.cfg names no "
-                      "global/publisher_key";
+        qCWarning(lcUpdate)
+            << "release::admitStoredRelease(): releases are not verified, game.cfg names no "
+               "global/publisher_key";
         return {};
     }
     for (const QString &key : keys) {
         QByteArray raw;
         if (!parsePublicKey(key, &raw))
-            qCritical() << "release::admitStoredRelease(): not a publisher key" << key;
+            qCCritical(lcUpdate) << "release::admitStoredRelease(): not a publisher key" << key;
     }
 
     QString reason;
@@ -126,14 +129,14 @@ QString admitStoredRelease(const LauncherContext &context)
         const qint64 highest = highestAcceptedSequence(context);
         const Check check = judge(file.read(storedTorrentLimit + 1), keys, gameId, highest);
         if (check.accepted()) {
-            qDebug() << "release::admitStoredRelease(): release" << check.sequence << "verified"
-                     << path;
+            qCDebug(lcUpdate) << "release::admitStoredRelease(): release" << check.sequence
+                              << "verified" << path;
             recordSequence(context, check.sequence, highest);
             return {};
         }
         reason = check.reason;
     }
-    qCritical() << "release::admitStoredRelease(): BT-info not verified" << reason << path;
+    qCCritical(lcUpdate) << "release::admitStoredRelease(): BT-info not verified" << reason << path;
     return reason;
 }
 

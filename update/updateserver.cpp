@@ -1,6 +1,7 @@
 #include "update/updateserver.h"
 
 #include "app/launchercontext.h"
+#include "app/logging.h"
 #include "sync/format/torrentcheck.h"
 #include "update/releasegate.h"
 #include "update/replybody.h"
@@ -145,8 +146,8 @@ void UpdateServer::checkUpdates()
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { readBody(reply); });
     checks.emplace(reply, std::move(check));
 
-    qDebug() << "UpdateServer::checkUpdates() request started" << url;
-    qDebug() << ">>>>>" << torrentFile;
+    qCDebug(lcUpdate) << "UpdateServer::checkUpdates() request started" << url;
+    qCDebug(lcUpdate) << ">>>>>" << torrentFile;
 }
 
 void UpdateServer::readBody(QNetworkReply *reply)
@@ -188,25 +189,27 @@ void UpdateServer::requestFinished(QNetworkReply *reply)
     if (check->expired) {
         verdict =
             QStringLiteral("error: no complete reply within %1 s").arg(check->deadline / 1000.0);
-        qCritical() << "UpdateServer::requestFinished(): no complete reply within"
-                    << check->deadline / 1000.0 << "s";
+        qCCritical(lcUpdate) << "UpdateServer::requestFinished(): no complete reply within"
+                             << check->deadline / 1000.0 << "s";
         fail(tr("Error connectin to update server"));
     } else if (code != 200) {
         verdict = QStringLiteral("error: HTTP status %1").arg(code);
-        logBody(qCritical() << "UpdateServer::requestFinished(): http_code != 200" << code, body);
+        logBody(logging::critical(lcUpdate)
+                    << "UpdateServer::requestFinished(): http_code != 200" << code,
+                body);
         fail(tr("Error connectin to update server"));
     } else if (body.overCap() && !head.startsWith(updatePrefix)) {
         verdict = QStringLiteral("error: reply larger than %1 bytes").arg(maxReplySize);
-        qCritical() << "UpdateServer::requestFinished(): reply larger than" << maxReplySize
-                    << "bytes";
+        qCCritical(lcUpdate) << "UpdateServer::requestFinished(): reply larger than" << maxReplySize
+                             << "bytes";
         fail(tr("Update server is insane."));
     } else if (!gaveUp && reply->error() != QNetworkReply::NoError) {
         // A 200 whose body broke off (connection dropped, stalled past the
         // time-out) is not the server's answer: acting on it could replace a
         // good torrent file with the first half of a new one.
         verdict = QStringLiteral("error: ") + reply->errorString();
-        qCritical() << "UpdateServer::requestFinished(): transfer failed" << code
-                    << reply->errorString();
+        qCCritical(lcUpdate) << "UpdateServer::requestFinished(): transfer failed" << code
+                             << reply->errorString();
         fail(tr("Error connectin to update server"));
     } else if (head.startsWith(freshPrefix)) {
         verdict = QStringLiteral("FRESH");
@@ -233,7 +236,8 @@ void UpdateServer::requestFinished(QNetworkReply *reply)
         }
     } else {
         verdict = QStringLiteral("unknown reply");
-        logBody(qCritical() << "UpdateServer::requestFinished(): unknown command in response",
+        logBody(logging::critical(lcUpdate)
+                    << "UpdateServer::requestFinished(): unknown command in response",
                 body);
         fail(tr("Update server is insane."));
     }
@@ -267,8 +271,8 @@ void UpdateServer::offerLauncherUpdate(const QByteArray &payload)
             (scheme == QLatin1String("http") || scheme == QLatin1String("https")))
             QDesktopServices::openUrl(url);
         else
-            qWarning() << "UpdateServer::requestFinished(): update page is not a web address"
-                       << page;
+            qCWarning(lcUpdate)
+                << "UpdateServer::requestFinished(): update page is not a web address" << page;
     }
     emit message(tr("Update launcher and try again!"));
 }
@@ -276,8 +280,8 @@ void UpdateServer::offerLauncherUpdate(const QByteArray &payload)
 UpdateServer::Applied UpdateServer::applyUpdate(ReplyBody &body)
 {
     if (!body.finish()) {
-        qCritical() << "UpdateServer::requestFinished(): unable to write BT-info"
-                    << body.spoolError();
+        qCCritical(lcUpdate) << "UpdateServer::requestFinished(): unable to write BT-info"
+                             << body.spoolError();
         return Applied::Unwritable;
     }
     // Only a torrent the launcher can open replaces the one it has: a damaged
@@ -286,19 +290,21 @@ UpdateServer::Applied UpdateServer::applyUpdate(ReplyBody &body)
         body.overCap() ? QStringLiteral("the reply is larger than %1 bytes").arg(maxReplySize)
                        : validateTorrentBody(context, body.spoolPath());
     if (!reason.isEmpty()) {
-        qCritical() << "UpdateServer::requestFinished(): damaged BT-info" << reason;
+        qCCritical(lcUpdate) << "UpdateServer::requestFinished(): damaged BT-info" << reason;
         return Applied::Damaged;
     }
     // Whoever answers the request must not decide what the player runs: with
     // publisher keys configured, only a release they signed gets this far.
     if (const QString unverified = verifyTorrentRelease(context, body.spoolPath());
         !unverified.isEmpty()) {
-        qCritical() << "UpdateServer::requestFinished(): update not verified" << unverified;
+        qCCritical(lcUpdate) << "UpdateServer::requestFinished(): update not verified"
+                             << unverified;
         return Applied::Unverified;
     }
     const QString failure = writeTorrentFile(body.spoolPath());
     if (!failure.isEmpty()) {
-        qCritical() << "UpdateServer::requestFinished(): unable to write BT-info" << failure;
+        qCCritical(lcUpdate) << "UpdateServer::requestFinished(): unable to write BT-info"
+                             << failure;
         return Applied::Unwritable;
     }
     return Applied::Updated;

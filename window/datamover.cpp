@@ -1,5 +1,6 @@
 #include "window/datamover.h"
 
+#include "app/logging.h"
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
@@ -217,7 +218,7 @@ private:
                 total += child.size();
             } else {
                 // Pipes, sockets and devices are no game data; reading a pipe could block for ever.
-                qWarning() << "DataMover: skipping special file" << child.filePath();
+                qCWarning(lcWindow) << "DataMover: skipping special file" << child.filePath();
             }
         }
         return true;

@@ -1,5 +1,6 @@
 #include "window/instancebeacon.h"
 
+#include "app/logging.h"
 #include <QDebug>
 #include <QDir>
 #include <QLocalServer>
@@ -60,8 +61,8 @@ bool InstanceBeacon::listen()
     server->setSocketOptions(QLocalServer::UserAccessOption);
     QLocalServer::removeServer(path);
     if (!server->listen(path)) {
-        qWarning() << "InstanceBeacon::listen() unable to listen on" << path
-                   << server->errorString();
+        qCWarning(lcWindow) << "InstanceBeacon::listen() unable to listen on" << path
+                            << server->errorString();
         delete server;
         server = nullptr;
         return false;
@@ -77,7 +78,7 @@ void InstanceBeacon::accept()
         // The socket's mode keeps other users out where the platform honours
         // it; the peer's credentials settle it everywhere.
         if (peerUserId(socket->socketDescriptor()) != qint64(getuid())) {
-            qWarning() << "InstanceBeacon::accept() refused a peer of another user";
+            qCWarning(lcWindow) << "InstanceBeacon::accept() refused a peer of another user";
             socket->abort();
             socket->deleteLater();
             continue;

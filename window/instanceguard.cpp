@@ -1,5 +1,6 @@
 #include "window/instanceguard.h"
 
+#include "app/logging.h"
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -55,8 +56,9 @@ bool InstanceGuard::create()
         return true;
     if (path.isEmpty()) {
         // Better two launchers than none: the player is not locked out.
-        qWarning() << "InstanceGuard::create() no private directory for the lock, going on "
-                      "without one";
+        qCWarning(lcWindow)
+            << "InstanceGuard::create() no private directory for the lock, going on "
+               "without one";
         return true;
     }
     auto candidate = std::make_unique<QLockFile>(path);
@@ -66,8 +68,8 @@ bool InstanceGuard::create()
     if (!candidate->tryLock(0)) {
         if (candidate->error() == QLockFile::LockFailedError)
             return false;
-        qWarning() << "InstanceGuard::create() unable to write the lock, going on without one"
-                   << path;
+        qCWarning(lcWindow)
+            << "InstanceGuard::create() unable to write the lock, going on without one" << path;
         return true;
     }
     lock = std::move(candidate);

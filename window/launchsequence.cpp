@@ -3,6 +3,7 @@
 #include "app/identity.h"
 #include "app/launchercontext.h"
 #include "app/logfile.h"
+#include "app/logging.h"
 #include "sync/torrentclient.h"
 #include "update/releasegate.h"
 #include "window/gamesync.h"
@@ -95,7 +96,7 @@ bool LaunchSequence::start(UpdateSource *updates, GameSync *sync)
     tc = sync;
     tc->setParent(this);
     if (!tc->openSession()) {
-        qCritical() << "MainWindow::MainWindow() tc->openSession failed";
+        qCCritical(lcWindow) << "MainWindow::MainWindow() tc->openSession failed";
         emit status(QCoreApplication::translate(
             "MainWindow", "BT session not started. Report bug to develeper."));
         return false;
@@ -264,8 +265,9 @@ void LaunchSequence::gameProcessExited(int exitCode)
     emit showWindow();
     emit playEnabled(true);
     if (exitCode != 0)
-        qWarning() << "MainWindow::gameProcessExited(): Game exit code doesn't looks good. You "
-                      "can report bug, if you'd like to.";
+        qCWarning(lcWindow)
+            << "MainWindow::gameProcessExited(): Game exit code doesn't looks good. You "
+               "can report bug, if you'd like to.";
     emit status(QCoreApplication::translate("MainWindow", "The road is yours again. Play on!"));
     emit activateWindow();
 }
@@ -295,12 +297,13 @@ void LaunchSequence::applyUploadWhilePlaying(bool gameRuns)
         return;
     }
     if (limit.kind == Limit::Kind::Invalid) {
-        qWarning() << "MainWindow::gameProcessStarted() ignoring global/upload_while_playing"
-                   << limit.written;
+        qCWarning(lcWindow)
+            << "MainWindow::gameProcessStarted() ignoring global/upload_while_playing"
+            << limit.written;
         return;
     }
     const int kib = limit.kib;
-    qDebug() << "MainWindow::gameProcessStarted() upload while playing" << kib;
+    qCDebug(lcWindow) << "MainWindow::gameProcessStarted() upload while playing" << kib;
     if (kib == 0)
         tc->pauseSeeding();
     else

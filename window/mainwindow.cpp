@@ -2,6 +2,7 @@
 
 #include "app/identity.h"
 #include "app/launchercontext.h"
+#include "app/logging.h"
 #include "app/usersettings.h"
 #include "settings/settingsdialog.h"
 #include "skin/adwidget.h"
@@ -186,7 +187,7 @@ void MainWindow::moveGameData(const QString &source, const QString &destination)
 
 void MainWindow::initUI()
 {
-    qDebug() << "MainWindow::initUI() initializing window styling";
+    qCDebug(lcWindow) << "MainWindow::initUI() initializing window styling";
     applyWindowSkin(context.game.gui, context.paths, context.userSettings(),
                     {this, ui->centralWidget, ui->closeButton, ui->settingsButton, ui->playButton,
                      ui->reportProgress, ui->reportLabel});
@@ -226,7 +227,8 @@ void MainWindow::saveDebugInfo(const QString &report)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text) ||
         file.write(report.toUtf8()) != report.toUtf8().size() || !file.commit()) {
-        qWarning() << "MainWindow::saveDebugInfo() unable to save" << path << file.errorString();
+        qCWarning(lcWindow) << "MainWindow::saveDebugInfo() unable to save" << path
+                            << file.errorString();
         QMessageBox::warning(this, tr("Unable to save debug data"),
                              tr("Unable to save debug data.\n\n%1").arg(file.errorString()));
     }
@@ -234,7 +236,7 @@ void MainWindow::saveDebugInfo(const QString &report)
 
 void MainWindow::bringToFront()
 {
-    qDebug() << "MainWindow::bringToFront() a second start asked for the window";
+    qCDebug(lcWindow) << "MainWindow::bringToFront() a second start asked for the window";
     setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();

@@ -1,4 +1,5 @@
 // Moving the game data to the directory the player chose in the settings.
+#include "app/logging.h"
 #include "window/launchsequence.h"
 
 #include "app/launchercontext.h"
@@ -131,7 +132,7 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->show();
 
-    qDebug() << "MainWindow::moveGameData() moving game" << source << destination;
+    qCDebug(lcWindow) << "MainWindow::moveGameData() moving game" << source << destination;
 
     dialog->setLabelText(
         QCoreApplication::translate("MainWindow", "Moving game data: stopping bt-client session"));
@@ -144,7 +145,7 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
     if (!refusal.isEmpty()) {
         // Nothing of it is moved; the game is fetched anew where the player
         // wants it, and whatever of it lies at the old place stays there.
-        qCritical() << "MainWindow::moveGameData() refusing to move" << source << refusal;
+        qCCritical(lcWindow) << "MainWindow::moveGameData() refusing to move" << source << refusal;
         QMessageBox::critical(
             window, QCoreApplication::translate("MainWindow", "Unable to move game data"),
             QCoreApplication::translate(
@@ -155,8 +156,8 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
         QString reason;
         RenameResult renamed = RenameResult::Failed;
         if (!QDir().rmdir(destination)) {
-            qCritical() << "MainWindow::moveGameData() failed to remove destination" << source
-                        << destination;
+            qCCritical(lcWindow) << "MainWindow::moveGameData() failed to remove destination"
+                                 << source << destination;
             QMessageBox::critical(
                 window,
                 QCoreApplication::translate("MainWindow",
@@ -170,8 +171,8 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
             // The chosen directory as the player made it: there, and empty.
             QDir().mkdir(destination);
             UserSettings::dataPath.setValue(context.userSettings(), source);
-            qCritical() << "MainWindow::moveGameData() failed to rename" << source << destination
-                        << reason;
+            qCCritical(lcWindow) << "MainWindow::moveGameData() failed to rename" << source
+                                 << destination << reason;
             refuseMove(window,
                        QCoreApplication::translate("MainWindow", "Unable to rename %1 to %2: %3")
                            .arg(QDir::toNativeSeparators(source),
@@ -183,23 +184,24 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
         } else if (renamed == RenameResult::OtherFileSystem) {
             // Another drive: a rename cannot cross it, so the data is copied and
             // the source removed only once the copy is complete and on disk.
-            qDebug() << "MainWindow::moveGameData() copying game to another file system" << source
-                     << destination;
+            qCDebug(lcWindow) << "MainWindow::moveGameData() copying game to another file system"
+                              << source << destination;
             const CopyOutcome outcome = copyGameData(dialog, source, destination);
             if (outcome.result == DataMover::Moved) {
                 if (!outcome.error.isEmpty())
-                    qWarning() << "MainWindow::moveGameData() copied, but the old data stays"
-                               << source << outcome.error;
+                    qCWarning(lcWindow)
+                        << "MainWindow::moveGameData() copied, but the old data stays" << source
+                        << outcome.error;
             } else {
                 // Leave the chosen directory as the player made it: there, and empty.
                 QDir().mkdir(destination);
                 UserSettings::dataPath.setValue(context.userSettings(), source);
                 if (outcome.result == DataMover::Aborted) {
-                    qWarning() << "MainWindow::moveGameData() copy aborted" << source
-                               << destination;
+                    qCWarning(lcWindow)
+                        << "MainWindow::moveGameData() copy aborted" << source << destination;
                 } else {
-                    qCritical() << "MainWindow::moveGameData() failed to copy game data" << source
-                                << destination << outcome.error;
+                    qCCritical(lcWindow) << "MainWindow::moveGameData() failed to copy game data"
+                                         << source << destination << outcome.error;
                     refuseMove(window, outcome.error, source);
                 }
             }
