@@ -109,8 +109,8 @@ std::unique_ptr<LauncherContext> platformInitialize()
     GameConfigProblem problem;
     GameConfig config = GameConfig::read(value.game_config_file, &problem);
     if (!problem.isEmpty()) {
-        qCCritical(lcApp) << "MainWindow::MainWindow() invalid configuration"
-                          << value.game_config_file << problem.logText();
+        qCCritical(lcApp) << "platformInitialize() invalid configuration" << value.game_config_file
+                          << problem.logText();
         QMessageBox::critical(
             nullptr, QCoreApplication::translate("MainWindow", "Invalid game configuration"),
             QCoreApplication::translate("MainWindow", "Invalid game configuration.\n\n%1")
@@ -128,7 +128,7 @@ std::unique_ptr<LauncherContext> platformInitialize()
         const QString userFile = QSettings().fileName();
         const QString reason = unreadableReason(userFile);
         if (!reason.isEmpty()) {
-            qCCritical(lcApp) << "MainWindow::MainWindow() unable to open user settings" << userFile
+            qCCritical(lcApp) << "platformInitialize() unable to open user settings" << userFile
                               << reason;
             QMessageBox::critical(
                 nullptr, QCoreApplication::translate("MainWindow", "Unable to open user settings"),

@@ -35,9 +35,8 @@ void recordSequence(const LauncherContext &context, qint64 sequence, qint64 high
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
         // The release stays usable; only a rollback to a sequence between the
         // old record and this one goes unnoticed until the next start records it.
-        qCWarning(lcUpdate)
-            << "release::admitStoredRelease(): unable to record the release sequence"
-            << file.fileName() << file.errorString();
+        qCWarning(lcUpdate) << "release::recordSequence(): unable to record the release sequence"
+                            << file.fileName() << file.errorString();
 }
 
 } // namespace

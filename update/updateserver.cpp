@@ -290,15 +290,14 @@ UpdateServer::Applied UpdateServer::applyUpdate(ReplyBody &body)
         body.overCap() ? QStringLiteral("the reply is larger than %1 bytes").arg(maxReplySize)
                        : validateTorrentBody(context, body.spoolPath());
     if (!reason.isEmpty()) {
-        qCCritical(lcUpdate) << "UpdateServer::requestFinished(): damaged BT-info" << reason;
+        qCCritical(lcUpdate) << "UpdateServer::applyUpdate(): damaged BT-info" << reason;
         return Applied::Damaged;
     }
     // Whoever answers the request must not decide what the player runs: with
     // publisher keys configured, only a release they signed gets this far.
     if (const QString unverified = verifyTorrentRelease(context, body.spoolPath());
         !unverified.isEmpty()) {
-        qCCritical(lcUpdate) << "UpdateServer::requestFinished(): update not verified"
-                             << unverified;
+        qCCritical(lcUpdate) << "UpdateServer::applyUpdate(): update not verified" << unverified;
         return Applied::Unverified;
     }
     const QString failure = writeTorrentFile(body.spoolPath());

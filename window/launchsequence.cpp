@@ -298,12 +298,12 @@ void LaunchSequence::applyUploadWhilePlaying(bool gameRuns)
     }
     if (limit.kind == Limit::Kind::Invalid) {
         qCWarning(lcWindow)
-            << "MainWindow::gameProcessStarted() ignoring global/upload_while_playing"
+            << "LaunchSequence::applyUploadWhilePlaying() ignoring global/upload_while_playing"
             << limit.written;
         return;
     }
     const int kib = limit.kib;
-    qCDebug(lcWindow) << "MainWindow::gameProcessStarted() upload while playing" << kib;
+    qCDebug(lcWindow) << "LaunchSequence::applyUploadWhilePlaying() upload while playing" << kib;
     if (kib == 0)
         tc->pauseSeeding();
     else

@@ -145,7 +145,8 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
     if (!refusal.isEmpty()) {
         // Nothing of it is moved; the game is fetched anew where the player
         // wants it, and whatever of it lies at the old place stays there.
-        qCCritical(lcWindow) << "MainWindow::moveGameData() refusing to move" << source << refusal;
+        qCCritical(lcWindow) << "LaunchSequence::moveGameData() refusing to move" << source
+                             << refusal;
         QMessageBox::critical(
             window, QCoreApplication::translate("MainWindow", "Unable to move game data"),
             QCoreApplication::translate(
@@ -171,7 +172,7 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
             // The chosen directory as the player made it: there, and empty.
             QDir().mkdir(destination);
             UserSettings::dataPath.setValue(context.userSettings(), source);
-            qCCritical(lcWindow) << "MainWindow::moveGameData() failed to rename" << source
+            qCCritical(lcWindow) << "LaunchSequence::moveGameData() failed to rename" << source
                                  << destination << reason;
             refuseMove(window,
                        QCoreApplication::translate("MainWindow", "Unable to rename %1 to %2: %3")
@@ -184,13 +185,14 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
         } else if (renamed == RenameResult::OtherFileSystem) {
             // Another drive: a rename cannot cross it, so the data is copied and
             // the source removed only once the copy is complete and on disk.
-            qCDebug(lcWindow) << "MainWindow::moveGameData() copying game to another file system"
-                              << source << destination;
+            qCDebug(lcWindow)
+                << "LaunchSequence::moveGameData() copying game to another file system" << source
+                << destination;
             const CopyOutcome outcome = copyGameData(dialog, source, destination);
             if (outcome.result == DataMover::Moved) {
                 if (!outcome.error.isEmpty())
                     qCWarning(lcWindow)
-                        << "MainWindow::moveGameData() copied, but the old data stays" << source
+                        << "LaunchSequence::moveGameData() copied, but the old data stays" << source
                         << outcome.error;
             } else {
                 // Leave the chosen directory as the player made it: there, and empty.
@@ -198,10 +200,11 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
                 UserSettings::dataPath.setValue(context.userSettings(), source);
                 if (outcome.result == DataMover::Aborted) {
                     qCWarning(lcWindow)
-                        << "MainWindow::moveGameData() copy aborted" << source << destination;
+                        << "LaunchSequence::moveGameData() copy aborted" << source << destination;
                 } else {
-                    qCCritical(lcWindow) << "MainWindow::moveGameData() failed to copy game data"
-                                         << source << destination << outcome.error;
+                    qCCritical(lcWindow)
+                        << "LaunchSequence::moveGameData() failed to copy game data" << source
+                        << destination << outcome.error;
                     refuseMove(window, outcome.error, source);
                 }
             }

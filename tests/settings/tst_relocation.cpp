@@ -372,11 +372,12 @@ void TestRelocation::move()
                            : QStringList());
     }
     if (abort)
-        QVERIFY(log.contains(QStringLiteral("MainWindow::moveGameData() copy aborted")));
+        QVERIFY(log.contains(QStringLiteral("LaunchSequence::moveGameData() copy aborted")));
     if (target == QLatin1String("busy-source"))
-        QVERIFY(log.contains(QStringLiteral("MainWindow::moveGameData() failed to rename \"%1\" "
-                                            "\"%2\" \"Device or resource busy\"")
-                                 .arg(source, destination)));
+        QVERIFY(
+            log.contains(QStringLiteral("LaunchSequence::moveGameData() failed to rename \"%1\" "
+                                        "\"%2\" \"Device or resource busy\"")
+                             .arg(source, destination)));
 
     // Synchronisation resumes where the setting points: checked in place, or fetched.
     QVERIFY(synced.wait(60000));
@@ -455,7 +456,7 @@ void TestRelocation::refusesSourceThatHoldsMore()
                                           .arg(source)),
              qPrintable(boxes.first()));
     QVERIFY(log.contains(
-        QStringLiteral("MainWindow::moveGameData() refusing to move \"%1\"").arg(source)));
+        QStringLiteral("LaunchSequence::moveGameData() refusing to move \"%1\"").arg(source)));
     QVERIFY(QFileInfo(source).isDir());
     QFile kept(marker);
     QVERIFY(kept.open(QIODevice::ReadOnly));

@@ -475,7 +475,7 @@ void TestReleaseSignature::update()
     } else {
         QCOMPARE(texts(messages), QStringList({connecting, applying, unverified}));
         QCOMPARE(errors.size(), 1);
-        QCOMPARE(critical, QStringList{QStringLiteral("UpdateServer::requestFinished(): update "
+        QCOMPARE(critical, QStringList{QStringLiteral("UpdateServer::applyUpdate(): update "
                                                       "not verified \"%1\"")
                                            .arg(reason)});
         QCOMPARE(readFileOrMarker(getGameTorrentFile()), old);
@@ -531,7 +531,8 @@ void TestReleaseSignature::storedTorrentAltered()
                                         "\"%1\" \"%2\"")
                              .arg(said, getGameTorrentFile())});
     QCOMPARE(readFileOrMarker(getGameTorrentFile()), onDisk);
-    QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile(launcherContext())), QByteArray("3\n"));
+    QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile(launcherContext())),
+             QByteArray("3\n"));
 }
 
 void TestReleaseSignature::gameIdentity_data()
@@ -596,7 +597,8 @@ void TestReleaseSignature::gameIdentity()
                                         "\"%1\" \"%2\"")
                              .arg(said, getGameTorrentFile())});
     QCOMPARE(readFileOrMarker(getGameTorrentFile()), onDisk);
-    QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile(launcherContext())), QByteArray("3\n"));
+    QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile(launcherContext())),
+             QByteArray("3\n"));
 }
 
 void TestReleaseSignature::launchSequence_data()

@@ -1,10 +1,10 @@
 // The update client against a real HTTP server on 127.0.0.1.
 #include "app/launchercontext.h"
-#include "sync/format/torrentcheck.h"
 #include "support/httpfixture.h"
 #include "support/modalanswerer.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
+#include "sync/format/torrentcheck.h"
 #include "update/updateserver.h"
 
 #include <QAbstractButton>
@@ -632,7 +632,7 @@ void TestUpdateServer::badUpdateKeepsOldFile_data()
         return HttpFixture::reply(200, "UPDATE:" + body);
     };
     const QStringList rejected = {connecting, applying, damaged};
-    const QString line = QStringLiteral("UpdateServer::requestFinished(): damaged BT-info \"");
+    const QString line = QStringLiteral("UpdateServer::applyUpdate(): damaged BT-info \"");
     const QString tooLarge =
         line + QStringLiteral("the reply is larger than %1 bytes\"").arg(maxReply);
     const QByteArray valid = torrentOf(QStringLiteral("linux"));

@@ -1,9 +1,9 @@
 // The installed launcher from outside: exit status, log lines, a second
 // instance, and what it leaves in a fresh HOME.
-#include "sync/format/torrentcheck.h"
 #include "launcherprocess.h"
 #include "support/httpfixture.h"
 #include "support/testsupport.h"
+#include "sync/format/torrentcheck.h"
 
 #include <QDir>
 #include <QFile>
@@ -192,7 +192,7 @@ void TestInstalled::endlessUpdateKeepsOldTorrentInBoundedMemory()
 
     LauncherProcess launcher(sandbox);
     QVERIFY(launcher.start());
-    const QString damaged = QStringLiteral("UpdateServer::requestFinished(): damaged BT-info \"the "
+    const QString damaged = QStringLiteral("UpdateServer::applyUpdate(): damaged BT-info \"the "
                                            "reply is larger than %1 bytes\"")
                                 .arg(maxGameTorrentSize + 7);
     // Generous: a loaded machine starts the launcher slowly.
@@ -236,23 +236,23 @@ void TestInstalled::refusesBadConfiguration_data()
                              << "MainWindow::MainWindow() unable to open configuration %1";
     QTest::newRow("no-channel") << QByteArray("[global]\nname=Test Game\nexecutable=linux/game\n")
                                 << invalid
-                                << "MainWindow::MainWindow() invalid configuration %1 "
+                                << "platformInitialize() invalid configuration %1 "
                                    "\"global/channel is missing\"";
     QTest::newRow("no-executable")
         << QByteArray("[global]\nname=Test Game\nchannel=http://127.0.0.1:9/\n") << invalid
-        << "MainWindow::MainWindow() invalid configuration %1 \"global/executable is missing\"";
+        << "platformInitialize() invalid configuration %1 \"global/executable is missing\"";
     // Unchecked, the data directory would be the sandbox itself, beside HOME.
     QTest::newRow("name-climbs")
         << QByteArray(
                "[global]\nname=../../../..\nchannel=http://127.0.0.1:9/\nexecutable=linux/game\n")
         << invalid
-        << "MainWindow::MainWindow() invalid configuration %1 "
+        << "platformInitialize() invalid configuration %1 "
            "\"global/name \\\"../../../..\\\" is not a plain name\"";
     QTest::newRow("executable-climbs")
         << QByteArray(
                "[global]\nname=Test Game\nchannel=http://127.0.0.1:9/\nexecutable=../../bin/sh\n")
         << invalid
-        << "MainWindow::MainWindow() invalid configuration %1 "
+        << "platformInitialize() invalid configuration %1 "
            "\"global/executable \\\"../../bin/sh\\\" is not a file inside the game data "
            "directory\"";
 }
@@ -314,9 +314,8 @@ void TestInstalled::refusesUnreadableUserSettings()
     QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
     QCOMPARE(launcher.exitCode(), 1);
 
-    const QString expected =
-        QStringLiteral("MainWindow::MainWindow() unable to open user settings ") +
-        quoted(settings) + QStringLiteral(" \"Permission denied\"");
+    const QString expected = QStringLiteral("platformInitialize() unable to open user settings ") +
+                             quoted(settings) + QStringLiteral(" \"Permission denied\"");
     QVERIFY2(launcher.standardError().split(QLatin1Char('\n')).contains(expected),
              qPrintable(expected + QStringLiteral("\n") + launcher.standardError()));
     QCOMPARE(readFileOrMarker(settings), stored);
