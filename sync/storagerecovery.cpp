@@ -82,8 +82,7 @@ Cause causeOf(const lt::error_code &code)
 
 bool isChecking(lt::torrent_status::state_t state)
 {
-    return state == lt::torrent_status::queued_for_checking ||
-           state == lt::torrent_status::checking_files ||
+    return state == lt::torrent_status::checking_files ||
            state == lt::torrent_status::checking_resume_data ||
            state == lt::torrent_status::downloading_metadata;
 }

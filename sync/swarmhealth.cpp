@@ -1,10 +1,11 @@
 #include "sync/swarmhealth.h"
 
+#include "sync/trackeranswer.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 
 #include <libtorrent/announce_entry.hpp>
-#include <libtorrent/error_code.hpp>
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
@@ -19,48 +20,6 @@ namespace {
 QString tr(const char *text)
 {
     return QCoreApplication::translate("SwarmHealth", text);
-}
-
-// What one tracker last said, over all the addresses the session announces
-// from: one address that got an answer is enough.
-struct Answer
-{
-    enum Kind { None, Announcing, Unreachable, Refused, Answered };
-    Kind kind = None;
-    QString detail;
-    int seeds = -1;
-    int peers = -1;
-};
-
-Answer answerOf(const lt::announce_entry &tracker)
-{
-    Answer best;
-    const auto consider = [&best](Answer candidate) {
-        if (candidate.kind > best.kind)
-            best = std::move(candidate);
-    };
-    for (const lt::announce_endpoint &endpoint : tracker.endpoints) {
-        for (const lt::announce_infohash &hash : endpoint.info_hashes) {
-            Answer answer;
-            if (hash.last_error == lt::errors::tracker_failure) {
-                answer.kind = Answer::Refused;
-                answer.detail = QString::fromStdString(
-                    hash.message.empty() ? hash.last_error.message() : hash.message);
-            } else if (hash.last_error) {
-                answer.kind = Answer::Unreachable;
-                answer.detail = QString::fromStdString(hash.last_error.message());
-            } else if (hash.start_sent) {
-                answer.kind = Answer::Answered;
-                answer.detail = QString::fromStdString(hash.message);
-                answer.seeds = hash.scrape_complete;
-                answer.peers = hash.scrape_incomplete;
-            } else if (hash.updating) {
-                answer.kind = Answer::Announcing;
-            }
-            consider(std::move(answer));
-        }
-    }
-    return best;
 }
 
 bool isDownloading(const lt::torrent_status &status)
@@ -93,10 +52,10 @@ QString SwarmHealth::tick(const lt::torrent_status &status, std::int64_t nowMs)
     if (nowMs - entry.lastChangeMs < stallLimitMs)
         return QString();
 
-    Answer best;
+    TrackerAnswer best;
     try {
         for (const lt::announce_entry &tracker : status.handle.trackers()) {
-            Answer answer = answerOf(tracker);
+            TrackerAnswer answer = TrackerAnswer::of(tracker);
             if (answer.kind > best.kind)
                 best = std::move(answer);
         }
@@ -104,8 +63,8 @@ QString SwarmHealth::tick(const lt::torrent_status &status, std::int64_t nowMs)
         qCritical() << "TorrentClient::timerSync()" << e.what();
     }
     // The tracker counts this launcher among those downloading.
-    const bool othersDownloading = best.kind == Answer::Answered && best.peers > 1;
-    const bool seedsThere = best.kind == Answer::Answered && best.seeds > 0;
+    const bool othersDownloading = best.kind == TrackerAnswer::Answered && best.peers > 1;
+    const bool seedsThere = best.kind == TrackerAnswer::Answered && best.seeds > 0;
 
     QString reason;
     if (status.total_failed_bytes > entry.failedBytes) {
@@ -120,15 +79,15 @@ QString SwarmHealth::tick(const lt::torrent_status &status, std::int64_t nowMs)
         reason = tr("no peer has the missing data, still trying");
     } else {
         switch (best.kind) {
-        case Answer::Refused:
+        case TrackerAnswer::Refused:
             reason = tr("the tracker refused the game (%1), still trying").arg(best.detail);
             break;
-        case Answer::Unreachable:
+        case TrackerAnswer::Unreachable:
             reason = tr("the tracker cannot be reached (%1), still trying").arg(best.detail);
             break;
-        case Answer::Answered:
-        case Answer::Announcing:
-        case Answer::None:
+        case TrackerAnswer::Answered:
+        case TrackerAnswer::Announcing:
+        case TrackerAnswer::None:
             reason = tr("no peers found, still trying");
             break;
         }
@@ -143,33 +102,8 @@ QString SwarmHealth::tick(const lt::torrent_status &status, std::int64_t nowMs)
 QStringList SwarmHealth::trackerAnswers(const lt::torrent_handle &handle)
 {
     QStringList lines;
-    for (const lt::announce_entry &tracker : handle.trackers()) {
-        const Answer answer = answerOf(tracker);
-        QString text;
-        switch (answer.kind) {
-        case Answer::Answered:
-            text = QStringLiteral("answered");
-            if (answer.seeds >= 0 && answer.peers >= 0)
-                text += QStringLiteral(", %1 seeds, %2 downloading")
-                            .arg(answer.seeds)
-                            .arg(answer.peers);
-            if (!answer.detail.isEmpty())
-                text += QStringLiteral(", warning: ") + answer.detail;
-            break;
-        case Answer::Refused:
-            text = QStringLiteral("refused: ") + answer.detail;
-            break;
-        case Answer::Unreachable:
-            text = QStringLiteral("unreachable: ") + answer.detail;
-            break;
-        case Answer::Announcing:
-            text = QStringLiteral("announcing");
-            break;
-        case Answer::None:
-            text = QStringLiteral("not contacted yet");
-            break;
-        }
-        lines << QString::fromStdString(tracker.url) + QLatin1Char(' ') + text;
-    }
+    for (const lt::announce_entry &tracker : handle.trackers())
+        lines << QString::fromStdString(tracker.url) + QLatin1Char(' ') +
+                     TrackerAnswer::of(tracker).reportText();
     return lines;
 }

@@ -1,4 +1,5 @@
 #include "sync/torrentclient.h"
+#include "sync/torrentclient_p.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -20,6 +21,7 @@
 #include "sync/format/torrentlimits.h"
 #include "sync/gamefolder.h"
 #include "sync/sessionsettings.h"
+#include "sync/trackeranswer.h"
 #include "sync/verifiedstate.h"
 #include "sync/webseedguard.h"
 
@@ -209,9 +211,14 @@ lt::settings_pack sessionDefaults()
 
 } // namespace
 
+TorrentClientPrivate::TorrentClientPrivate() = default;
+
+TorrentClientPrivate::~TorrentClientPrivate() = default;
+
 TorrentClient::TorrentClient(const LauncherContext &launcherContext, QObject *parent)
     : QObject(parent)
     , launcher(launcherContext)
+    , d(std::make_unique<TorrentClientPrivate>())
 {
 }
 
@@ -231,26 +238,26 @@ bool TorrentClient::openSession()
         // torrent's own hash-failure handling blames the connection that
         // sent the piece, and its parole and trust points ban a peer that
         // goes on sending damaged pieces.
-        session = std::make_unique<lt::session>(lt::session_params(sessionDefaults(), {}));
-        session->add_extension(&lt::create_ut_metadata_plugin);
-        session->add_extension(&lt::create_ut_pex_plugin);
+        d->session = std::make_unique<lt::session>(lt::session_params(sessionDefaults(), {}));
+        d->session->add_extension(&lt::create_ut_metadata_plugin);
+        d->session->add_extension(&lt::create_ut_pex_plugin);
         applySettings();
 
         lt::settings_pack listen;
         listen.set_str(lt::settings_pack::listen_interfaces,
                        "0.0.0.0:" + std::to_string(firstListenPort) +
                            ",[::]:" + std::to_string(firstListenPort));
-        session->apply_settings(std::move(listen));
+        d->session->apply_settings(std::move(listen));
 
         // Settings are applied on the network thread; the listen queries are
         // served there too, after the new interfaces have been bound.
-        const int port = session->is_listening() ? session->listen_port() : 0;
+        const int port = d->session->is_listening() ? d->session->listen_port() : 0;
         if (port < firstListenPort || port > lastListenPort) {
             QString reason = QStringLiteral("no port in %1-%2 could be bound")
                                  .arg(firstListenPort)
                                  .arg(lastListenPort);
             std::vector<lt::alert *> alerts;
-            session->pop_alerts(&alerts);
+            d->session->pop_alerts(&alerts);
             for (const lt::alert *alert : alerts) {
                 if (const auto *failed = lt::alert_cast<lt::listen_failed_alert>(alert))
                     reason = fromUtf8(failed->error.message());
@@ -265,12 +272,12 @@ bool TorrentClient::openSession()
         setService(lt::settings_pack::enable_upnp, true);
         setService(lt::settings_pack::enable_natpmp, true);
         // Called on libtorrent's thread when the alert queue stops being empty.
-        session->set_alert_notify([this] {
+        d->session->set_alert_notify([this] {
             QMetaObject::invokeMethod(
                 this, [this] { drainAlerts(true); }, Qt::QueuedConnection);
         });
-        logTimer = startTimer(timerInterval);
-        session->post_session_stats();
+        d->logTimer = startTimer(timerInterval);
+        d->session->post_session_stats();
         return true;
     } catch (const std::exception &e) {
         qCritical() << this << e.what();
@@ -279,16 +286,26 @@ bool TorrentClient::openSession()
     }
 }
 
+lt::session *TorrentClient::nativeSession() const
+{
+    return d->session.get();
+}
+
+bool TorrentClient::startedFromRecord() const
+{
+    return d->verifiedByRecord;
+}
+
 void TorrentClient::setService(int setting, bool on)
 {
     lt::settings_pack pack;
     pack.set_bool(setting, on);
-    session->apply_settings(std::move(pack));
+    d->session->apply_settings(std::move(pack));
 }
 
 void TorrentClient::closeSession()
 {
-    if (!session)
+    if (!d->session)
         return;
     saveRecord(true);
     try {
@@ -296,12 +313,12 @@ void TorrentClient::closeSession()
         // so the uTP ones send their FIN. Destroyed at once, the session left
         // them open at the peers, which refused the next start as a duplicate
         // of the dead connection for a minute (measured on loopback).
-        session->pause();
+        d->session->pause();
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::closeSession()" << e.what();
     }
     try {
-        session->set_alert_notify([] {});
+        d->session->set_alert_notify([] {});
         setService(lt::settings_pack::enable_natpmp, false);
         setService(lt::settings_pack::enable_upnp, false);
         setService(lt::settings_pack::enable_lsd, false);
@@ -309,26 +326,26 @@ void TorrentClient::closeSession()
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::closeSession()" << e.what();
     }
-    if (syncTimer != -1) {
-        killTimer(syncTimer);
-        syncTimer = -1;
+    if (d->syncTimer != -1) {
+        killTimer(d->syncTimer);
+        d->syncTimer = -1;
     }
-    if (logTimer != -1) {
-        killTimer(logTimer);
-        logTimer = -1;
+    if (d->logTimer != -1) {
+        killTimer(d->logTimer);
+        d->logTimer = -1;
     }
     // The destructor waits for the trackers' stop announcements, bounded by
     // stop_tracker_timeout.
-    session.reset();
-    counters = SessionCounters();
-    storage.clear();
-    swarm.clear();
-    record = Record();
-    flushes.clear();
-    resetCompletion();
+    d->session.reset();
+    d->counters = TorrentClientPrivate::SessionCounters();
+    d->storage.clear();
+    d->swarm.clear();
+    d->record = TorrentClientPrivate::Record();
+    d->flushes.clear();
+    d->resetCompletion();
 }
 
-void TorrentClient::resetCompletion()
+void TorrentClientPrivate::resetCompletion()
 {
     completionFlushed = false;
     completionAskedMs = -1;
@@ -336,11 +353,11 @@ void TorrentClient::resetCompletion()
 
 void TorrentClient::applySettings()
 {
-    if (!session)
+    if (!d->session)
         return;
     const UserSettingsValues values = readUserSettings(launcher.userSettings());
     try {
-        session->apply_settings(sessionSettings(values));
+        d->session->apply_settings(sessionSettings(values));
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::applySettings()" << e.what();
         return;
@@ -355,7 +372,7 @@ void TorrentClient::applySettings()
 bool TorrentClient::openTorrent(const QString &torrent, const QString &destination_dir)
 {
     emit message(tr("Syncing game files"));
-    if (!session) {
+    if (!d->session) {
         qCritical() << "Programming error, session not started";
         emit message(tr("Programming error, bt-session is not started"));
         return false;
@@ -398,7 +415,7 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     // Paused, the torrent would wait up to a second for the session's queue
     // to start its check.
     params.flags &= ~lt::torrent_flags::paused;
-    Record opened;
+    TorrentClientPrivate::Record opened;
     bool fromRecord = false;
     if (!launcher.game.fullCheck) {
         opened.torrentFile = torrent;
@@ -415,18 +432,18 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     // Where the whole game may not fit, nothing is written before the monitor
     // has compared what is missing with the free space; it leaves upload mode
     // once the files are checked.
-    if (!storage.fitsWhole(info->info_hashes(), params.save_path, info->total_size()))
+    if (!d->storage.fitsWhole(info->info_hashes(), params.save_path, info->total_size()))
         params.flags |= lt::torrent_flags::upload_mode;
 #if LIBTORRENT_VERSION_NUM < 20010
     // Without it a download from the web seed alone waited 20 s for one block
     // in most runs (see webseedguard.h); 2.0.10 mended the fault itself.
-    params.extensions.push_back(webSeedGuard(*session, *info));
+    params.extensions.push_back(webSeedGuard(*d->session, *info));
 #endif
 
     lt::torrent_handle added;
     bool checkedBefore = false;
     try {
-        added = session->add_torrent(std::move(params), ec);
+        added = d->session->add_torrent(std::move(params), ec);
         // The session had this torrent already (a second call on the same
         // session): its check is long over and tells nothing more.
         if (!ec && added.is_valid()) {
@@ -443,23 +460,23 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
         opened.trust.checked();
         opened.firstAfterCheck = 1;
     }
-    record = std::move(opened);
-    verifiedByRecord = fromRecord;
-    ticksSinceRecord = 0;
-    resetCompletion();
+    d->record = std::move(opened);
+    d->verifiedByRecord = fromRecord;
+    d->ticksSinceRecord = 0;
+    d->resetCompletion();
 
-    if (syncTimer != -1)
-        killTimer(syncTimer);
-    syncTimer = startTimer(timerInterval);
+    if (d->syncTimer != -1)
+        killTimer(d->syncTimer);
+    d->syncTimer = startTimer(timerInterval);
     return true;
 }
 
 void TorrentClient::pauseSeeding()
 {
-    if (!session)
+    if (!d->session)
         return;
     try {
-        for (const lt::torrent_handle &handle : session->get_torrents()) {
+        for (const lt::torrent_handle &handle : d->session->get_torrents()) {
             const lt::torrent_status status = handle.status(lt::status_flags_t::all());
             if (status.is_finished && status.is_seeding) {
                 // The queue would resume a paused torrent it still manages.
@@ -474,9 +491,9 @@ void TorrentClient::pauseSeeding()
 
 void TorrentClient::limitUpload(int kibPerSecond)
 {
-    if (!session)
+    if (!d->session)
         return;
-    const int player = session->get_settings().get_int(lt::settings_pack::upload_rate_limit);
+    const int player = d->session->get_settings().get_int(lt::settings_pack::upload_rate_limit);
     const int wanted =
         static_cast<int>(std::clamp<qint64>(qint64(kibPerSecond) * 1024, 1, INT_MAX));
     lt::settings_pack pack;
@@ -484,7 +501,7 @@ void TorrentClient::limitUpload(int kibPerSecond)
     pack.set_int(lt::settings_pack::upload_rate_limit,
                  player > 0 ? std::min(player, wanted) : wanted);
     try {
-        session->apply_settings(std::move(pack));
+        d->session->apply_settings(std::move(pack));
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::limitUpload()" << e.what();
     }
@@ -492,10 +509,10 @@ void TorrentClient::limitUpload(int kibPerSecond)
 
 void TorrentClient::resumeSeeding()
 {
-    if (!session)
+    if (!d->session)
         return;
     try {
-        for (const lt::torrent_handle &handle : session->get_torrents()) {
+        for (const lt::torrent_handle &handle : d->session->get_torrents()) {
             const lt::torrent_status status = handle.status(lt::status_flags_t::all());
             if (status.flags & lt::torrent_flags::paused) {
                 handle.set_flags(lt::torrent_flags::auto_managed);
@@ -523,16 +540,16 @@ QString TorrentClient::getDebug()
     // The counters come from the latest session statistics the log timer
     // collected, at most one timer interval old.
     out << "Session:\n" << headingRule << '\n';
-    out << "uTP Connections: " << counter(metrics().utpConnected) << '\n';
-    out << "DWQ: " << counter(metrics().peersWaitingWrite) << '\n';
-    out << "RWQ: " << counter(metrics().peersWaitingRead) << '\n';
+    out << "uTP Connections: " << d->counter(metrics().utpConnected) << '\n';
+    out << "DWQ: " << d->counter(metrics().peersWaitingWrite) << '\n';
+    out << "RWQ: " << d->counter(metrics().peersWaitingRead) << '\n';
     out << '\n';
 
     out << "Payloads:\n" << headingRule << '\n';
-    if (!session)
+    if (!d->session)
         return report;
     try {
-        for (const lt::torrent_handle &handle : session->get_torrents()) {
+        for (const lt::torrent_handle &handle : d->session->get_torrents()) {
             const lt::torrent_status status = handle.status(lt::status_flags_t::all());
             const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
             out << (info ? fromUtf8(info->name()) : QString()) << '\n';
@@ -546,7 +563,7 @@ QString TorrentClient::getDebug()
             out << "Progress:" << status.progress << '\n';
             // A storage failure in progress names its first cause; libtorrent's
             // error is often only its consequence, and upload mode has none.
-            const QString failure = storage.failureText(status.info_hashes);
+            const QString failure = d->storage.failureText(status.info_hashes);
             out << "Error:" << (failure.isEmpty() ? errorText(status) : failure) << '\n';
             // Support's first questions when nothing arrives: what the tracker
             // said, and whether anybody else is there.
@@ -564,41 +581,14 @@ QString TorrentClient::getDebug()
     return report;
 }
 
-namespace {
-
-QString trackerStatus(const lt::announce_entry &tracker)
-{
-    // One entry per listen socket; the best of them is the tracker's state.
-    QString failure;
-    bool announcing = false;
-    for (const lt::announce_endpoint &endpoint : tracker.endpoints) {
-        for (const lt::announce_infohash &hash : endpoint.info_hashes) {
-            if (hash.last_error) {
-                failure = QStringLiteral("error \"%1\" after %2 attempts")
-                              .arg(fromUtf8(hash.last_error.message()))
-                              .arg(int(hash.fails));
-            } else if (hash.start_sent) {
-                return QStringLiteral("working");
-            } else if (hash.updating) {
-                announcing = true;
-            }
-        }
-    }
-    if (announcing)
-        return QStringLiteral("announcing");
-    return failure.isEmpty() ? QStringLiteral("not contacted") : failure;
-}
-
-} // namespace
-
 QString TorrentClient::getSupportInfo()
 {
     QString text;
     QTextStream out(&text);
-    if (!session)
+    if (!d->session)
         return text;
     try {
-        for (const lt::torrent_handle &handle : session->get_torrents()) {
+        for (const lt::torrent_handle &handle : d->session->get_torrents()) {
             const lt::torrent_status status = handle.status(lt::status_flags_t::all());
             const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
             out << "Torrent: " << (info ? fromUtf8(info->name()) : QString()) << '\n';
@@ -608,8 +598,8 @@ QString TorrentClient::getSupportInfo()
             if (trackers.empty())
                 out << "Tracker: none\n";
             for (const lt::announce_entry &tracker : trackers)
-                out << "Tracker: " << fromUtf8(tracker.url) << ' ' << trackerStatus(tracker)
-                    << '\n';
+                out << "Tracker: " << fromUtf8(tracker.url) << ' '
+                    << TrackerAnswer::of(tracker).supportText() << '\n';
             out << "Peers: " << status.num_peers << " connected, " << status.num_seeds
                 << " of them seeds; " << status.list_peers << " known\n";
         }
@@ -622,15 +612,15 @@ QString TorrentClient::getSupportInfo()
 
 void TorrentClient::timerEvent(QTimerEvent *event)
 {
-    if (event->timerId() == logTimer)
+    if (event->timerId() == d->logTimer)
         timerLog();
-    else if (event->timerId() == syncTimer)
+    else if (event->timerId() == d->syncTimer)
         timerSync();
     else
         qCritical() << "TorrentClient::timerEvent(): programming error";
 }
 
-std::int64_t TorrentClient::counter(int index) const
+std::int64_t TorrentClientPrivate::counter(int index) const
 {
     if (index < 0 || index >= static_cast<int>(counters.values.size()))
         return 0;
@@ -639,12 +629,12 @@ std::int64_t TorrentClient::counter(int index) const
 
 void TorrentClient::timerLog()
 {
-    if (!session)
+    if (!d->session)
         return;
     drainAlerts(true);
     try {
-        if (session)
-            session->post_session_stats();
+        if (d->session)
+            d->session->post_session_stats();
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::timerLog()" << e.what();
     }
@@ -652,12 +642,12 @@ void TorrentClient::timerLog()
 
 void TorrentClient::drainAlerts(bool report)
 {
-    if (!session)
+    if (!d->session)
         return;
     bool finished = false;
     try {
         std::vector<lt::alert *> alerts;
-        session->pop_alerts(&alerts);
+        d->session->pop_alerts(&alerts);
         QSet<QString> bannedNow;
         for (const lt::alert *alert : alerts) {
             if (const auto *saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
@@ -665,45 +655,47 @@ void TorrentClient::drainAlerts(bool report)
                 // unchecked rest as missing, whatever the state is by the
                 // time the answer is read: only answers to requests made
                 // after the check count, and the previous record stays.
-                if (isRecorded(saved->handle) && ++record.answered >= record.firstAfterCheck)
-                    record.unflushed.emplace_back(
-                        record.answered, std::make_shared<lt::add_torrent_params>(saved->params));
+                if (d->isRecorded(saved->handle) &&
+                    ++d->record.answered >= d->record.firstAfterCheck)
+                    d->record.unflushed.emplace_back(
+                        d->record.answered,
+                        std::make_shared<lt::add_torrent_params>(saved->params));
                 continue;
             }
             if (const auto *failed = lt::alert_cast<lt::save_resume_data_failed_alert>(alert)) {
-                if (isRecorded(failed->handle))
-                    ++record.answered;
+                if (d->isRecorded(failed->handle))
+                    ++d->record.answered;
                 continue;
             }
             if (const auto *flush = lt::alert_cast<lt::cache_flushed_alert>(alert)) {
-                if (flush->handle.is_valid() && flushed(flush->handle.info_hashes()))
+                if (flush->handle.is_valid() && d->flushed(flush->handle.info_hashes()))
                     finished = true;
                 continue;
             }
             if (const auto *file = lt::alert_cast<lt::file_completed_alert>(alert)) {
-                if (isRecorded(file->handle) && record.trust.isChecked()) {
-                    record.trust.fileCompleted(static_cast<int>(file->index));
-                    record.wanted = true;
+                if (d->isRecorded(file->handle) && d->record.trust.isChecked()) {
+                    d->record.trust.fileCompleted(static_cast<int>(file->index));
+                    d->record.wanted = true;
                 }
                 continue;
             }
             // libtorrent tells a torrent complete before it tells its check
             // over; its record waits for the latter.
             if (const auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert)) {
-                if (isRecorded(checked->handle)) {
-                    record.trust.checked();
-                    record.firstAfterCheck = record.asked + 1;
-                    if (record.finishPending)
-                        askRecord(checked->handle, false);
+                if (d->isRecorded(checked->handle)) {
+                    d->record.trust.checked();
+                    d->record.firstAfterCheck = d->record.asked + 1;
+                    if (d->record.finishPending)
+                        d->askRecord(checked->handle, false);
                 }
             }
             if (const auto *done = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
                 finished = true;
-                if (isRecorded(done->handle)) {
-                    if (record.trust.isChecked())
-                        askRecord(done->handle, false);
+                if (d->isRecorded(done->handle)) {
+                    if (d->record.trust.isChecked())
+                        d->askRecord(done->handle, false);
                     else
-                        record.finishPending = true;
+                        d->record.finishPending = true;
                 }
             }
             // The statistics are asked for here, below: they feed the status
@@ -715,14 +707,14 @@ void TorrentClient::drainAlerts(bool report)
                 const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                              stats->timestamp().time_since_epoch())
                                              .count();
-                const std::int64_t previousBytes = counter(metrics().recvBytes);
-                const bool hadSnapshot = !counters.values.empty();
-                const std::int64_t elapsed = now - counters.timestampNs;
-                counters.values.assign(values.begin(), values.end());
+                const std::int64_t previousBytes = d->counter(metrics().recvBytes);
+                const bool hadSnapshot = !d->counters.values.empty();
+                const std::int64_t elapsed = now - d->counters.timestampNs;
+                d->counters.values.assign(values.begin(), values.end());
                 if (hadSnapshot && elapsed > 0)
-                    counters.downloadRate =
-                        (counter(metrics().recvBytes) - previousBytes) * 1000000000 / elapsed;
-                counters.timestampNs = now;
+                    d->counters.downloadRate =
+                        (d->counter(metrics().recvBytes) - previousBytes) * 1000000000 / elapsed;
+                d->counters.timestampNs = now;
                 continue;
             }
             // libtorrent bans a source for damaged data alone: for a piece it
@@ -744,8 +736,9 @@ void TorrentClient::drainAlerts(bool report)
             }
             if (const auto *failed = lt::alert_cast<lt::file_error_alert>(alert)) {
                 if (failed->handle.is_valid())
-                    storage.noteFileError(failed->handle.info_hashes(), failed->error,
-                                          QDir::toNativeSeparators(fromUtf8(failed->filename())));
+                    d->storage.noteFileError(
+                        failed->handle.info_hashes(), failed->error,
+                        QDir::toNativeSeparators(fromUtf8(failed->filename())));
             }
             if (alert->category() & lt::alert_category::error)
                 qDebug() << "TorrentClient::timerLog():" << fromUtf8(alert->message());
@@ -755,16 +748,16 @@ void TorrentClient::drainAlerts(bool report)
     }
     // After the alerts are done with: the monitor's receivers may close the
     // session, which frees them.
-    if (report && finished && syncTimer != -1)
+    if (report && finished && d->syncTimer != -1)
         timerSync();
 }
 
-bool TorrentClient::isRecorded(const lt::torrent_handle &handle) const
+bool TorrentClientPrivate::isRecorded(const lt::torrent_handle &handle) const
 {
     return record.info && handle.is_valid() && handle.info_hashes() == record.info->info_hashes();
 }
 
-void TorrentClient::askRecord(const lt::torrent_handle &handle, bool onlyIfModified)
+void TorrentClientPrivate::askRecord(const lt::torrent_handle &handle, bool onlyIfModified)
 {
     handle.save_resume_data(onlyIfModified ? lt::torrent_handle::only_if_modified
                                            : lt::resume_data_flags_t{});
@@ -775,7 +768,7 @@ void TorrentClient::askRecord(const lt::torrent_handle &handle, bool onlyIfModif
     askFlush(handle, false);
 }
 
-void TorrentClient::askFlush(const lt::torrent_handle &handle, bool forCompletion)
+void TorrentClientPrivate::askFlush(const lt::torrent_handle &handle, bool forCompletion)
 {
     // Flushing waits for every write libtorrent has queued for the torrent,
     // so it covers each answer to a resume-data request made before it.
@@ -783,7 +776,7 @@ void TorrentClient::askFlush(const lt::torrent_handle &handle, bool forCompletio
     handle.flush_cache();
 }
 
-bool TorrentClient::flushed(const lt::info_hash_t &torrent)
+bool TorrentClientPrivate::flushed(const lt::info_hash_t &torrent)
 {
     const auto it = std::find_if(flushes.begin(), flushes.end(),
                                  [&torrent](const Flush &f) { return f.torrent == torrent; });
@@ -816,25 +809,28 @@ bool TorrentClient::flushed(const lt::info_hash_t &torrent)
 // for later.
 void TorrentClient::saveRecord(bool wait)
 {
-    if (!session || !record.info)
+    if (!d->session || !d->record.info)
         return;
-    record.wanted = false;
+    d->record.wanted = false;
     try {
-        for (const lt::torrent_handle &handle : session->get_torrents()) {
-            if (handle.info_hashes() != record.info->info_hashes() || handle.status({}).is_finished)
+        for (const lt::torrent_handle &handle : d->session->get_torrents()) {
+            if (handle.info_hashes() != d->record.info->info_hashes() ||
+                handle.status({}).is_finished)
                 continue;
-            askRecord(handle, true);
+            d->askRecord(handle, true);
         }
         const auto pending = [this] {
-            return record.answered < record.asked ||
-                   std::any_of(flushes.begin(), flushes.end(), [this](const Flush &f) {
-                       return record.info && f.torrent == record.info->info_hashes();
-                   });
+            return d->record.answered < d->record.asked ||
+                   std::any_of(d->flushes.begin(), d->flushes.end(),
+                               [this](const TorrentClientPrivate::Flush &f) {
+                                   return d->record.info &&
+                                          f.torrent == d->record.info->info_hashes();
+                               });
         };
         QElapsedTimer timer;
         timer.start();
         while (wait && pending() && timer.elapsed() < recordWaitMs) {
-            if (session->wait_for_alert(lt::milliseconds(recordWaitMs - timer.elapsed())))
+            if (d->session->wait_for_alert(lt::milliseconds(recordWaitMs - timer.elapsed())))
                 drainAlerts(false);
         }
     } catch (const std::exception &e) {
@@ -844,32 +840,32 @@ void TorrentClient::saveRecord(bool wait)
 
 void TorrentClient::timerSync()
 {
-    if (!session)
+    if (!d->session)
         return;
     std::vector<lt::torrent_status> torrents;
     try {
-        torrents = session->get_torrent_status(&yes, {});
+        torrents = d->session->get_torrent_status(&yes, {});
     } catch (const std::exception &e) {
         qCritical() << "TorrentClient::timerSync()" << e.what();
         return;
     }
 
-    if (++ticksSinceRecord >= recordTicks) {
-        ticksSinceRecord = 0;
+    if (++d->ticksSinceRecord >= recordTicks) {
+        d->ticksSinceRecord = 0;
         saveRecord(false);
-    } else if (record.wanted && steadyMs() - record.lastAskedMs >= recordSpacingMs) {
+    } else if (d->record.wanted && steadyMs() - d->record.lastAskedMs >= recordSpacingMs) {
         saveRecord(false);
     }
     for (const lt::torrent_status &status : torrents) {
         bool sessionPaused = false;
         try {
-            sessionPaused = session->is_paused();
+            sessionPaused = d->session->is_paused();
         } catch (const std::exception &e) {
             qCritical() << "TorrentClient::timerSync()" << e.what();
         }
         // Summing the torrents' rates would miss tracker and DHT traffic; the
         // session's received-bytes counter holds everything it took in.
-        const qint64 rate = counters.downloadRate;
+        const qint64 rate = d->counters.downloadRate;
         qDebug() << "TorrentClient::timerSync()" << sessionPaused << rate << status.progress;
 
         const QString amounts = formatSize(status.total_wanted_done) + tr(" of ") +
@@ -878,8 +874,8 @@ void TorrentClient::timerSync()
         QString text =
             tr("Syncing game: ") + torrentStateText(status.state) + QLatin1Char('\n') + amounts;
         const std::int64_t now = steadyMs();
-        const StorageRecovery::Verdict storageVerdict = storage.tick(status, now);
-        const QString stall = swarm.tick(status, now);
+        const StorageRecovery::Verdict storageVerdict = d->storage.tick(status, now);
+        const QString stall = d->swarm.tick(status, now);
         if (!storageVerdict.statusText.isEmpty())
             text = storageVerdict.statusText;
         else if (!stall.isEmpty())
@@ -889,7 +885,7 @@ void TorrentClient::timerSync()
         emit progress(static_cast<int>(scaled));
         emit message(text);
         // A receiver may have closed the session in between.
-        if (!session)
+        if (!d->session)
             return;
         // From the event loop: the box it opens runs a nested loop, and this
         // monitor must go on ticking inside it to retry.
@@ -898,7 +894,7 @@ void TorrentClient::timerSync()
 
         try {
             if (sessionPaused)
-                session->resume();
+                d->session->resume();
         } catch (const std::exception &e) {
             qCritical() << "TorrentClient::timerSync()" << e.what();
         }
@@ -906,18 +902,18 @@ void TorrentClient::timerSync()
         // Once per opened torrent: a second finished torrent in the same tick
         // must not report completion again. Play waits until the files hold
         // every byte the check vouched for.
-        if (status.is_finished && syncTimer != -1 && !completionFlushed) {
-            if (completionAskedMs < 0 || now - completionAskedMs >= flushRetryMs) {
-                if (completionAskedMs >= 0)
+        if (status.is_finished && d->syncTimer != -1 && !d->completionFlushed) {
+            if (d->completionAskedMs < 0 || now - d->completionAskedMs >= flushRetryMs) {
+                if (d->completionAskedMs >= 0)
                     qWarning() << "TorrentClient::timerSync() flush not answered, asked again";
-                completionAskedMs = now;
+                d->completionAskedMs = now;
                 try {
-                    askFlush(status.handle, true);
+                    d->askFlush(status.handle, true);
                 } catch (const std::exception &e) {
                     qCritical() << "TorrentClient::timerSync()" << e.what();
                 }
             }
-        } else if (status.is_finished && syncTimer != -1) {
+        } else if (status.is_finished && d->syncTimer != -1) {
             if (!UserSettings::seedEnabled.value(launcher.userSettings()))
                 pauseSeeding();
             try {
@@ -925,11 +921,11 @@ void TorrentClient::timerSync()
             } catch (const std::exception &e) {
                 qCritical() << "TorrentClient::timerSync()" << e.what();
             }
-            killTimer(syncTimer);
-            syncTimer = -1;
+            killTimer(d->syncTimer);
+            d->syncTimer = -1;
             emit message(tr("Game Syncronized"));
             emit success(true);
-            if (!session)
+            if (!d->session)
                 return;
         }
 
@@ -941,22 +937,22 @@ void TorrentClient::timerSync()
 
 void TorrentClient::verifyFiles()
 {
-    if (!session)
+    if (!d->session)
         return;
-    if (record.info) {
-        VerifiedState::discard(record.torrentFile);
-        record.trust.start(VerifiedState::factsOfFiles(*record.info, record.saveDir));
-        record.firstAfterCheck = INT_MAX;
-        record.finishPending = false;
+    if (d->record.info) {
+        VerifiedState::discard(d->record.torrentFile);
+        d->record.trust.start(VerifiedState::factsOfFiles(*d->record.info, d->record.saveDir));
+        d->record.firstAfterCheck = INT_MAX;
+        d->record.finishPending = false;
     }
-    verifiedByRecord = false;
-    resetCompletion();
+    d->verifiedByRecord = false;
+    d->resetCompletion();
     try {
-        for (const lt::torrent_handle &handle : session->get_torrents()) {
+        for (const lt::torrent_handle &handle : d->session->get_torrents()) {
             if (const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file()) {
                 GameFolder::prepare(info->files(),
                                     handle.status(lt::torrent_handle::query_save_path).save_path);
-                storage.repaired(handle);
+                d->storage.repaired(handle);
             }
             // While it is paused: a torrent that stopped in its check with an
             // error would, resumed first, only finish that check, and never
@@ -972,9 +968,9 @@ void TorrentClient::verifyFiles()
         return;
     }
     emit message(tr("Syncing game files"));
-    if (syncTimer != -1)
-        killTimer(syncTimer);
-    syncTimer = startTimer(timerInterval);
+    if (d->syncTimer != -1)
+        killTimer(d->syncTimer);
+    d->syncTimer = startTimer(timerInterval);
 }
 
 bool yes(const lt::torrent_status &)
@@ -996,7 +992,7 @@ QString formatSize(qint64 size)
 QString torrentStateText(lt::torrent_status::state_t state)
 {
     switch (state) {
-    case lt::torrent_status::queued_for_checking:
+    case queuedForCheckingState:
         return QCoreApplication::translate("TorrentClient", "queued");
     case lt::torrent_status::checking_files:
         return QCoreApplication::translate("TorrentClient", "checking local files");
@@ -1008,7 +1004,7 @@ QString torrentStateText(lt::torrent_status::state_t state)
         return QCoreApplication::translate("TorrentClient", "finished");
     case lt::torrent_status::seeding:
         return QCoreApplication::translate("TorrentClient", "seeding");
-    case lt::torrent_status::allocating:
+    case allocatingState:
         return QCoreApplication::translate("TorrentClient", "allocating");
     case lt::torrent_status::checking_resume_data:
         return QCoreApplication::translate("TorrentClient", "checking resume");

@@ -8,6 +8,7 @@
 #include "support/swarm.h"
 #include "support/testsupport.h"
 #include "sync/torrentclient.h"
+#include "sync/torrentclient_p.h"
 
 #include <QFile>
 #include <QHash>
@@ -464,7 +465,7 @@ void TestSyncFaults::stalledSwarm()
 
     LogCapture log;
     TorrentClient client(launcherContext());
-    client.swarm.setStallLimit(3000);
+    client.internals().swarm.setStallLimit(3000);
     QVERIFY(open(client));
     QStringList messages;
     connect(&client, &TorrentClient::message, this,
@@ -534,7 +535,7 @@ void TestSyncFaults::damagedSource()
 
     LogCapture log;
     TorrentClient client(launcherContext());
-    client.swarm.setStallLimit(3000);
+    client.internals().swarm.setStallLimit(3000);
     QVERIFY(open(client));
     QStringList messages;
     connect(&client, &TorrentClient::message, this,

@@ -4,6 +4,7 @@
 #include "support/testsupport.h"
 #include "sync/sessionsettings.h"
 #include "sync/torrentclient.h"
+#include "sync/torrentclient_p.h"
 
 #include <QAbstractEventDispatcher>
 #include <QFile>
@@ -214,8 +215,8 @@ void TestTorrentClient::stateText_data()
     QTest::newRow("finished") << lt::torrent_status::finished << "finished";
     QTest::newRow("seeding") << lt::torrent_status::seeding << "seeding";
     QTest::newRow("resume") << lt::torrent_status::checking_resume_data << "checking resume";
-    QTest::newRow("queued") << lt::torrent_status::queued_for_checking << "queued";
-    QTest::newRow("allocating") << lt::torrent_status::allocating << "allocating";
+    QTest::newRow("queued") << queuedForCheckingState << "queued";
+    QTest::newRow("allocating") << allocatingState << "allocating";
 }
 
 void TestTorrentClient::stateText()
@@ -343,7 +344,7 @@ void TestTorrentClient::listenFailure()
         QVERIFY2(critical.first().contains(QStringLiteral("in use")), qPrintable(critical.first()));
         QCOMPARE(recorder.events, QStringList{QStringLiteral("message:Unable to start listening")});
         QVERIFY(client.nativeSession());
-        QCOMPARE(client.logTimer, -1);
+        QCOMPARE(client.internals().logTimer, -1);
         QCOMPARE(registeredTimers(&client), 0);
         const lt::settings_pack s = client.nativeSession()->get_settings();
         QVERIFY(!s.get_bool(lt::settings_pack::enable_dht));
@@ -353,7 +354,7 @@ void TestTorrentClient::listenFailure()
 
         // Relocation adds the torrent without looking at the listen result.
         QVERIFY(client.openTorrent(torrent.path, freshDirectory()));
-        QVERIFY(client.syncTimer != -1);
+        QVERIFY(client.internals().syncTimer != -1);
         client.closeSession();
         QVERIFY(!client.nativeSession());
         QCOMPARE(registeredTimers(&client), 0);
@@ -418,7 +419,7 @@ void TestTorrentClient::openTorrentFailures()
         QCOMPARE(critical.size(), 1);
         QVERIFY2(critical.first().startsWith(logPrefix), qPrintable(critical.first()));
     }
-    QCOMPARE(client.syncTimer, -1);
+    QCOMPARE(client.internals().syncTimer, -1);
     if (withSession)
         QVERIFY(client.nativeSession()->get_torrents().empty());
 }
@@ -446,7 +447,7 @@ void TestTorrentClient::downloadIntoEmptyDirectory()
     QVERIFY(success.wait(syncTimeout));
     QCOMPARE(success.size(), 1);
     QCOMPARE(success.first().first().toBool(), true);
-    QCOMPARE(client.syncTimer, -1);
+    QCOMPARE(client.internals().syncTimer, -1);
     QCOMPARE(registeredTimers(&client), 1); // only the log timer is left
 
     QCOMPARE(testsupport::compareTrees(payloadRoot, destination + torrent.name), QString());
@@ -607,7 +608,7 @@ void TestTorrentClient::secondOpenTorrentKeepsOneTimer()
 
     client.closeSession();
     QVERIFY(!client.nativeSession());
-    QCOMPARE(client.logTimer, -1);
+    QCOMPARE(client.internals().logTimer, -1);
     QCOMPARE(registeredTimers(&client), 0);
     client.closeSession(); // closing twice is harmless
 

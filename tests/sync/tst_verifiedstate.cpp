@@ -5,6 +5,7 @@
 #include "support/swarm.h"
 #include "support/testsupport.h"
 #include "sync/torrentclient.h"
+#include "sync/torrentclient_p.h"
 #include "sync/verifiedstate.h"
 
 #include <QFile>
@@ -204,10 +205,10 @@ bool TestVerifiedState::syncOnce(const QString &dir, qint64 *readBack, qint64 *f
     }
     // The log timer refreshes the counters every half second.
     const int readBackIndex = lt::find_metric_idx("disk.num_read_back");
-    client.counters = {};
-    if (!QTest::qWaitFor([&] { return !client.counters.values.empty(); }, 5000))
+    client.internals().counters = {};
+    if (!QTest::qWaitFor([&] { return !client.internals().counters.values.empty(); }, 5000))
         return false;
-    *readBack = client.counter(readBackIndex);
+    *readBack = client.internals().counter(readBackIndex);
     *fetched = downloaded(client);
     if (messages)
         *messages = told;
