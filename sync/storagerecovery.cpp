@@ -1,5 +1,6 @@
 #include "sync/storagerecovery.h"
 
+#include "app/logging.h"
 #include "sync/torrentclient.h"
 
 #include <QCoreApplication>
@@ -159,7 +160,7 @@ StorageRecovery::Verdict StorageRecovery::tick(const lt::torrent_status &status,
             if (checkSpace(entry, status, nowMs, verdict))
                 handle.unset_flags(lt::torrent_flags::upload_mode);
         } else if (entry.heldForSpace && checkSpace(entry, status, nowMs, verdict)) {
-            qDebug() << "TorrentClient::timerSync() the game data fits now, downloading";
+            qCDebug(lcSync) << "StorageRecovery::tick() the game data fits now, downloading";
             entry.heldForSpace = false;
             handle.unset_flags(lt::torrent_flags::upload_mode);
         }
@@ -199,23 +200,23 @@ StorageRecovery::Verdict StorageRecovery::tick(const lt::torrent_status &status,
             else
                 text = tr("Unable to access game data, trying again: %1\n%2").arg(cause, file);
             if (!entry.failing) {
-                qCritical() << "TorrentClient::timerSync() storage error" << cause << file;
+                qCCritical(lcSync) << "StorageRecovery::tick() storage error" << cause << file;
                 startFailure(entry, text, status, nowMs, verdict);
             }
             if (kind != Cause::clears && !entry.permanent) {
                 // The torrent stays stopped (or in upload mode) as libtorrent
                 // left it, until the player has the folder repaired.
                 entry.permanent = true;
-                qCritical() << "TorrentClient::timerSync() not trying again after storage error"
-                            << cause << file;
+                qCCritical(lcSync) << "StorageRecovery::tick() not trying again after storage error"
+                                   << cause << file;
             }
             entry.text = text;
             entry.line = cause + QStringLiteral(": ") + file;
             if (!entry.permanent && nowMs >= entry.nextRetryMs) {
                 ++entry.retries;
                 entry.nextRetryMs = nowMs + retryDelay(entry.retries);
-                qDebug() << "TorrentClient::timerSync() trying again after storage error" << cause
-                         << "attempt" << entry.retries;
+                qCDebug(lcSync) << "StorageRecovery::tick() trying again after storage error"
+                                << cause << "attempt" << entry.retries;
                 if (status.errc && isChecking(status.state)) {
                     // The check stopped half way: only checking all over again
                     // tells what is there.
@@ -238,8 +239,8 @@ StorageRecovery::Verdict StorageRecovery::tick(const lt::torrent_status &status,
         } else if (entry.failing && !entry.heldForSpace) {
             if (status.total_wanted_done > entry.doneAtFailure ||
                 status.total_payload_download > entry.payloadAtRetry || status.is_finished) {
-                qDebug() << "TorrentClient::timerSync() storage works again after" << entry.retries
-                         << "attempts";
+                qCDebug(lcSync) << "StorageRecovery::tick() storage works again after"
+                                << entry.retries << "attempts";
                 entry.failing = false;
                 entry.permanent = false;
                 entry.retries = 0;
@@ -249,8 +250,9 @@ StorageRecovery::Verdict StorageRecovery::tick(const lt::torrent_status &status,
                 // afresh, which connects and announces anew.
                 ++entry.retries;
                 entry.nextRetryMs = nowMs + retryDelay(entry.retries);
-                qDebug() << "TorrentClient::timerSync() restarting the torrent after storage error"
-                         << entry.failureCause << "attempt" << entry.retries;
+                qCDebug(lcSync)
+                    << "StorageRecovery::tick() restarting the torrent after storage error"
+                    << entry.failureCause << "attempt" << entry.retries;
                 handle.pause();
                 handle.resume();
                 handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
@@ -260,7 +262,7 @@ StorageRecovery::Verdict StorageRecovery::tick(const lt::torrent_status &status,
             entry.errorHeard = false;
         }
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::timerSync()" << e.what();
+        qCCritical(lcSync) << "StorageRecovery::tick()" << e.what();
     }
 
     if (!entry.failing && entry.told && entry.healthySinceMs >= 0 &&
@@ -306,8 +308,8 @@ bool StorageRecovery::checkSpace(Torrent &entry, const lt::torrent_status &statu
     if (!entry.heldForSpace) {
         // Nothing is fetched that could only fill the disk to the brim; the
         // pieces already here are still served.
-        qWarning() << "TorrentClient::timerSync() not enough free space in" << where << needed
-                   << "bytes needed," << available << "available";
+        qCWarning(lcSync) << "StorageRecovery::checkSpace() not enough free space in" << where
+                          << needed << "bytes needed," << available << "available";
         status.handle.set_flags(lt::torrent_flags::upload_mode);
         entry.heldForSpace = true;
         if (!entry.failing)
@@ -379,11 +381,12 @@ int StorageRecovery::trimOverlongFiles(const lt::torrent_handle &handle)
         if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size > size) {
             if (::ftruncate(fd, size) == 0) {
                 ++trimmed;
-                qWarning() << "TorrentClient::timerSync() cut back" << native(path) << "from"
-                           << qint64(facts.st_size) << "to" << qint64(size) << "bytes";
+                qCWarning(lcSync) << "StorageRecovery::trimOverlongFiles() cut back" << native(path)
+                                  << "from" << qint64(facts.st_size) << "to" << qint64(size)
+                                  << "bytes";
             } else {
-                qCritical() << "TorrentClient::timerSync() unable to cut back" << native(path)
-                            << QString::fromLocal8Bit(std::strerror(errno));
+                qCCritical(lcSync) << "StorageRecovery::trimOverlongFiles() unable to cut back"
+                                   << native(path) << QString::fromLocal8Bit(std::strerror(errno));
             }
         }
         ::close(fd);
@@ -394,11 +397,11 @@ int StorageRecovery::trimOverlongFiles(const lt::torrent_handle &handle)
             QFile file(name);
             if (file.resize(size)) {
                 ++trimmed;
-                qWarning() << "TorrentClient::timerSync() cut back" << native(path) << "from"
-                           << facts.size() << "to" << qint64(size) << "bytes";
+                qCWarning(lcSync) << "StorageRecovery::trimOverlongFiles() cut back" << native(path)
+                                  << "from" << facts.size() << "to" << qint64(size) << "bytes";
             } else {
-                qCritical() << "TorrentClient::timerSync() unable to cut back" << native(path)
-                            << file.errorString();
+                qCCritical(lcSync) << "StorageRecovery::trimOverlongFiles() unable to cut back"
+                                   << native(path) << file.errorString();
             }
         }
 #endif

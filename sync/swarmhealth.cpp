@@ -1,5 +1,6 @@
 #include "sync/swarmhealth.h"
 
+#include "app/logging.h"
 #include "sync/trackeranswer.h"
 
 #include <QCoreApplication>
@@ -43,7 +44,7 @@ QString SwarmHealth::tick(const lt::torrent_status &status, std::int64_t nowMs)
         status.total_payload_download - status.total_failed_bytes + status.total_wanted_done;
     if (!isDownloading(status) || payload > entry.mostPayload) {
         if (!entry.reason.isEmpty() && isDownloading(status))
-            qDebug() << "TorrentClient::timerSync() payload arrives again";
+            qCDebug(lcSync) << "SwarmHealth::tick() payload arrives again";
         entry.mostPayload = isDownloading(status) ? payload : -1;
         entry.lastChangeMs = nowMs;
         entry.reason.clear();
@@ -60,7 +61,7 @@ QString SwarmHealth::tick(const lt::torrent_status &status, std::int64_t nowMs)
                 best = std::move(answer);
         }
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::timerSync()" << e.what();
+        qCCritical(lcSync) << "SwarmHealth::tick()" << e.what();
     }
     // The tracker counts this launcher among those downloading.
     const bool othersDownloading = best.kind == TrackerAnswer::Answered && best.peers > 1;
@@ -93,8 +94,8 @@ QString SwarmHealth::tick(const lt::torrent_status &status, std::int64_t nowMs)
         }
     }
     if (reason != entry.reason)
-        qWarning() << "TorrentClient::timerSync() no payload for"
-                   << (nowMs - entry.lastChangeMs) / 1000 << "seconds:" << reason;
+        qCWarning(lcSync) << "SwarmHealth::tick() no payload for"
+                          << (nowMs - entry.lastChangeMs) / 1000 << "seconds:" << reason;
     entry.reason = reason;
     return reason;
 }

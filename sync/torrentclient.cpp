@@ -1,6 +1,7 @@
 #include "sync/torrentclient.h"
 #include "sync/torrentclient_p.h"
 
+#include "app/logging.h"
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -128,7 +129,7 @@ QString bannedSource(const lt::peer_ban_alert &banned)
             }
         }
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::drainAlerts()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::drainAlerts()" << e.what();
     }
     if (endpoint.address().is_v6())
         return QStringLiteral("[%1]:%2").arg(address).arg(endpoint.port());
@@ -262,7 +263,7 @@ bool TorrentClient::openSession()
                 if (const auto *failed = lt::alert_cast<lt::listen_failed_alert>(alert))
                     reason = fromUtf8(failed->error.message());
             }
-            qCritical() << this << reason;
+            qCCritical(lcSync) << this << reason;
             emit message(tr("Unable to start listening"));
             return false;
         }
@@ -280,7 +281,7 @@ bool TorrentClient::openSession()
         d->session->post_session_stats();
         return true;
     } catch (const std::exception &e) {
-        qCritical() << this << e.what();
+        qCCritical(lcSync) << this << e.what();
         emit message(tr("Unable to start listening"));
         return false;
     }
@@ -315,7 +316,7 @@ void TorrentClient::closeSession()
         // of the dead connection for a minute (measured on loopback).
         d->session->pause();
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::closeSession()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::closeSession()" << e.what();
     }
     try {
         d->session->set_alert_notify([] {});
@@ -324,7 +325,7 @@ void TorrentClient::closeSession()
         setService(lt::settings_pack::enable_lsd, false);
         setService(lt::settings_pack::enable_dht, false);
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::closeSession()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::closeSession()" << e.what();
     }
     if (d->syncTimer != -1) {
         killTimer(d->syncTimer);
@@ -359,7 +360,7 @@ void TorrentClient::applySettings()
     try {
         d->session->apply_settings(sessionSettings(values));
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::applySettings()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::applySettings()" << e.what();
         return;
     }
 
@@ -373,7 +374,7 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
 {
     emit message(tr("Syncing game files"));
     if (!d->session) {
-        qCritical() << "Programming error, session not started";
+        qCCritical(lcSync) << "Programming error, session not started";
         emit message(tr("Programming error, bt-session is not started"));
         return false;
     }
@@ -388,7 +389,7 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     // libtorrent reports a failure through the error code or, for what the
     // code cannot carry, by throwing; either ends the same way.
     const auto fail = [this](const char *context, const QString &text, const auto &reason) {
-        qCritical() << context << reason;
+        qCCritical(lcSync) << context << reason;
         emit message(text);
         return false;
     };
@@ -485,7 +486,7 @@ void TorrentClient::pauseSeeding()
             }
         }
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::pauseSeeding()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::pauseSeeding()" << e.what();
     }
 }
 
@@ -503,7 +504,7 @@ void TorrentClient::limitUpload(int kibPerSecond)
     try {
         d->session->apply_settings(std::move(pack));
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::limitUpload()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::limitUpload()" << e.what();
     }
 }
 
@@ -520,7 +521,7 @@ void TorrentClient::resumeSeeding()
             }
         }
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::resumeSeeding()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::resumeSeeding()" << e.what();
     }
 }
 
@@ -575,7 +576,7 @@ QString TorrentClient::getDebug()
             out << "Peers known:" << status.list_peers << '\n';
         }
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::getDebug()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::getDebug()" << e.what();
     }
     out.flush();
     return report;
@@ -604,7 +605,7 @@ QString TorrentClient::getSupportInfo()
                 << " of them seeds; " << status.list_peers << " known\n";
         }
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::getSupportInfo()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::getSupportInfo()" << e.what();
     }
     out.flush();
     return text;
@@ -617,7 +618,7 @@ void TorrentClient::timerEvent(QTimerEvent *event)
     else if (event->timerId() == d->syncTimer)
         timerSync();
     else
-        qCritical() << "TorrentClient::timerEvent(): programming error";
+        qCCritical(lcSync) << "TorrentClient::timerEvent(): programming error";
 }
 
 std::int64_t TorrentClientPrivate::counter(int index) const
@@ -636,7 +637,7 @@ void TorrentClient::timerLog()
         if (d->session)
             d->session->post_session_stats();
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::timerLog()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::timerLog()" << e.what();
     }
 }
 
@@ -723,15 +724,15 @@ void TorrentClient::drainAlerts(bool report)
             if (const auto *banned = lt::alert_cast<lt::peer_ban_alert>(alert)) {
                 const QString source = bannedSource(*banned);
                 if (!bannedNow.contains(source))
-                    qWarning() << "TorrentClient::drainAlerts() banned" << source
-                               << "for sending data that failed the hash check";
+                    qCWarning(lcSync) << "TorrentClient::drainAlerts() banned" << source
+                                      << "for sending data that failed the hash check";
                 bannedNow.insert(source);
                 continue;
             }
             if (const auto *damaged = lt::alert_cast<lt::hash_failed_alert>(alert)) {
-                qWarning() << "TorrentClient::drainAlerts() piece"
-                           << static_cast<int>(damaged->piece_index)
-                           << "failed the hash check, fetching it again";
+                qCWarning(lcSync) << "TorrentClient::drainAlerts() piece"
+                                  << static_cast<int>(damaged->piece_index)
+                                  << "failed the hash check, fetching it again";
                 continue;
             }
             if (const auto *failed = lt::alert_cast<lt::file_error_alert>(alert)) {
@@ -741,10 +742,10 @@ void TorrentClient::drainAlerts(bool report)
                         QDir::toNativeSeparators(fromUtf8(failed->filename())));
             }
             if (alert->category() & lt::alert_category::error)
-                qDebug() << "TorrentClient::timerLog():" << fromUtf8(alert->message());
+                qCDebug(lcSync) << "TorrentClient::timerLog():" << fromUtf8(alert->message());
         }
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::timerLog()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::drainAlerts()" << e.what();
     }
     // After the alerts are done with: the monitor's receivers may close the
     // session, which frees them.
@@ -834,7 +835,7 @@ void TorrentClient::saveRecord(bool wait)
                 drainAlerts(false);
         }
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::saveRecord()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::saveRecord()" << e.what();
     }
 }
 
@@ -846,7 +847,7 @@ void TorrentClient::timerSync()
     try {
         torrents = d->session->get_torrent_status(&yes, {});
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::timerSync()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::timerSync()" << e.what();
         return;
     }
 
@@ -861,12 +862,12 @@ void TorrentClient::timerSync()
         try {
             sessionPaused = d->session->is_paused();
         } catch (const std::exception &e) {
-            qCritical() << "TorrentClient::timerSync()" << e.what();
+            qCCritical(lcSync) << "TorrentClient::timerSync()" << e.what();
         }
         // Summing the torrents' rates would miss tracker and DHT traffic; the
         // session's received-bytes counter holds everything it took in.
         const qint64 rate = d->counters.downloadRate;
-        qDebug() << "TorrentClient::timerSync()" << sessionPaused << rate << status.progress;
+        qCDebug(lcSync) << "TorrentClient::timerSync()" << sessionPaused << rate << status.progress;
 
         const QString amounts = formatSize(status.total_wanted_done) + tr(" of ") +
                                 formatSize(status.total_wanted) + tr(" speed: ") +
@@ -896,7 +897,7 @@ void TorrentClient::timerSync()
             if (sessionPaused)
                 d->session->resume();
         } catch (const std::exception &e) {
-            qCritical() << "TorrentClient::timerSync()" << e.what();
+            qCCritical(lcSync) << "TorrentClient::timerSync()" << e.what();
         }
 
         // Once per opened torrent: a second finished torrent in the same tick
@@ -905,12 +906,13 @@ void TorrentClient::timerSync()
         if (status.is_finished && d->syncTimer != -1 && !d->completionFlushed) {
             if (d->completionAskedMs < 0 || now - d->completionAskedMs >= flushRetryMs) {
                 if (d->completionAskedMs >= 0)
-                    qWarning() << "TorrentClient::timerSync() flush not answered, asked again";
+                    qCWarning(lcSync)
+                        << "TorrentClient::timerSync() flush not answered, asked again";
                 d->completionAskedMs = now;
                 try {
                     d->askFlush(status.handle, true);
                 } catch (const std::exception &e) {
-                    qCritical() << "TorrentClient::timerSync()" << e.what();
+                    qCCritical(lcSync) << "TorrentClient::timerSync()" << e.what();
                 }
             }
         } else if (status.is_finished && d->syncTimer != -1) {
@@ -919,7 +921,7 @@ void TorrentClient::timerSync()
             try {
                 StorageRecovery::trimOverlongFiles(status.handle);
             } catch (const std::exception &e) {
-                qCritical() << "TorrentClient::timerSync()" << e.what();
+                qCCritical(lcSync) << "TorrentClient::timerSync()" << e.what();
             }
             killTimer(d->syncTimer);
             d->syncTimer = -1;
@@ -931,7 +933,7 @@ void TorrentClient::timerSync()
 
         const QString error = errorText(status);
         if (!error.isEmpty())
-            qCritical() << "TorrentClient::timerSync() error" << error;
+            qCCritical(lcSync) << "TorrentClient::timerSync() error" << error;
     }
 }
 
@@ -964,7 +966,7 @@ void TorrentClient::verifyFiles()
             handle.resume();
         }
     } catch (const std::exception &e) {
-        qCritical() << "TorrentClient::verifyFiles()" << e.what();
+        qCCritical(lcSync) << "TorrentClient::verifyFiles()" << e.what();
         return;
     }
     emit message(tr("Syncing game files"));

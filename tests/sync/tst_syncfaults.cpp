@@ -616,8 +616,9 @@ void TestSyncFaults::overlongFiles()
     // Cut back before completion was reported, and said so.
     QCOMPARE(sizeAtSuccess, size);
     QCOMPARE(testsupport::compareTrees(payloadRoot, game), QString());
-    QVERIFY2(log.contains(QStringLiteral("TorrentClient::timerSync() cut back \"%1\" from %2 to %3 "
-                                         "bytes")
+    QVERIFY2(log.contains(QStringLiteral(
+                              "StorageRecovery::trimOverlongFiles() cut back \"%1\" from %2 to %3 "
+                              "bytes")
                               .arg(grown)
                               .arg(size + 1000)
                               .arg(size)),
