@@ -27,12 +27,7 @@ struct State
 {
     QMutex mutex;
     QtMessageHandler previous = nullptr;
-    int fd = -1;
-    qint64 size = 0;
-    QString path;
-    qint64 maxBytes = logfile::defaultMaxBytes;
-    int keep = logfile::defaultKeep;
-    bool rotating = true;
+    logfile::RotatingFile file;
     bool opened = false;
     std::deque<QString> pending;
     std::deque<QString> recent;
@@ -75,11 +70,6 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-QString rotatedName(const State &s, int index)
-{
-    return s.path + QLatin1Char('.') + QString::number(index);
-}
-
 // Looks at the entry itself: a link is a link, whatever it points at.
 bool entryAt(const QString &path, struct stat *facts)
 {
@@ -120,88 +110,6 @@ QString setAside(const QString &path)
     return QString();
 }
 
-void closeFile(State &s)
-{
-    if (s.fd >= 0)
-        ::close(s.fd);
-    s.fd = -1;
-    s.size = 0;
-}
-
-bool openFile(State &s)
-{
-    if (notRegular(s.path)) {
-        const QString failed = setAside(s.path);
-        if (!failed.isEmpty()) {
-            complain(
-                s.path,
-                QStringLiteral("not a regular file, and it cannot be moved aside: %1").arg(failed));
-            return false;
-        }
-    }
-    // Something put at the name after the look above is still never followed
-    // nor waited on: the descriptor itself must turn out to be a regular file.
-    const int fd = ::open(
-        QFile::encodeName(s.path).constData(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        complain(s.path, systemError(errno));
-        return false;
-    }
-    struct stat facts
-    {
-    };
-    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
-        ::close(fd);
-        complain(s.path, QStringLiteral("not a regular file"));
-        return false;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    // An older file may have been made with wider rights.
-    ::fchmod(fd, S_IRUSR | S_IWUSR);
-    s.fd = fd;
-    s.size = facts.st_size;
-    return true;
-}
-
-void rotate(State &s)
-{
-    closeFile(s);
-    // The older files are only renamed and removed, never opened, so a link
-    // among them is never written through; anything there that is not a
-    // regular file is still moved aside, as it would block the renames.
-    for (int i = 1; i <= s.keep; ++i) {
-        const QString name = rotatedName(s, i);
-        if (!notRegular(name))
-            continue;
-        const QString failed = setAside(name);
-        if (!failed.isEmpty()) {
-            // Trying again at every line would say so at every line.
-            s.rotating = false;
-            std::fprintf(stderr,
-                         "Log file \"%s\" no longer rotated: \"%s\" is not a regular file, and "
-                         "it cannot be moved aside: %s\n",
-                         qPrintable(s.path), qPrintable(name), qPrintable(failed));
-            openFile(s);
-            return;
-        }
-    }
-    // rename(2) replaces the entry at the new name, never what it points at.
-    if (s.keep > 0)
-        ::unlink(QFile::encodeName(rotatedName(s, s.keep)).constData());
-    for (int i = s.keep - 1; i >= 1; --i)
-        ::rename(QFile::encodeName(rotatedName(s, i)).constData(),
-                 QFile::encodeName(rotatedName(s, i + 1)).constData());
-    if (s.keep > 0)
-        ::rename(QFile::encodeName(s.path).constData(),
-                 QFile::encodeName(rotatedName(s, 1)).constData());
-    else
-        ::unlink(QFile::encodeName(s.path).constData());
-    openFile(s);
-}
-
 bool writeAll(int fd, const QByteArray &bytes)
 {
     const char *data = bytes.constData();
@@ -217,24 +125,6 @@ bool writeAll(int fd, const QByteArray &bytes)
         left -= written;
     }
     return true;
-}
-
-void writeLine(State &s, const QString &line)
-{
-    if (s.fd < 0)
-        return;
-    const QByteArray bytes = line.toUtf8() + '\n';
-    if (s.rotating && s.size > 0 && s.size + bytes.size() > s.maxBytes) {
-        rotate(s);
-        if (s.fd < 0)
-            return;
-    }
-    if (!writeAll(s.fd, bytes)) {
-        complain(s.path, systemError(errno));
-        closeFile(s);
-        return;
-    }
-    s.size += bytes.size();
 }
 
 void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
@@ -264,7 +154,7 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &t
         while (s.recent.size() > std::size_t(logfile::recentCount))
             s.recent.pop_front();
         if (s.opened) {
-            writeLine(s, line);
+            s.file.write(line.toUtf8() + '\n');
         } else {
             s.pending.push_back(line);
             if (s.pending.size() > std::size_t(kPendingLimit))
@@ -296,43 +186,28 @@ QString defaultPath(const QString &organisation, const QString &application)
                            QStringLiteral("/launcher.log"));
 }
 
+QString besideLog(const QString &launcherLog, const QString &name)
+{
+    return QFileInfo(launcherLog).absoluteDir().filePath(name);
+}
+
 bool open(const QString &path, qint64 maxBytes, int keep)
 {
     State &s = state();
     QMutexLocker lock(&s.mutex);
-    closeFile(s);
-    s.path = path;
-    s.maxBytes = maxBytes;
-    s.keep = keep;
-    s.rotating = true;
     s.opened = true;
-    const QString dir = QFileInfo(path).absolutePath();
-    const bool existed = QFileInfo::exists(dir);
-    if (!QDir().mkpath(dir)) {
-        complain(path, QStringLiteral("cannot create directory \"%1\"").arg(dir));
-    } else {
-        if (!existed) {
-            const int fd = ::open(QFile::encodeName(dir).constData(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                ::fchmod(fd, S_IRWXU);
-                ::close(fd);
-            }
-        }
-        openFile(s);
-    }
+    s.file.open(path, maxBytes, keep);
     for (const QString &line : s.pending)
-        writeLine(s, line);
+        s.file.write(line.toUtf8() + '\n');
     s.pending.clear();
-    return s.fd >= 0;
+    return s.file.isOpen();
 }
 
 void close()
 {
     State &s = state();
     QMutexLocker lock(&s.mutex);
-    closeFile(s);
-    s.path.clear();
+    s.file.close();
     s.opened = false;
 }
 
@@ -340,7 +215,7 @@ QString currentPath()
 {
     State &s = state();
     QMutexLocker lock(&s.mutex);
-    return s.fd >= 0 ? s.path : QString();
+    return s.file.isOpen() ? s.file.path() : QString();
 }
 
 QStringList recentLines()
@@ -348,6 +223,166 @@ QStringList recentLines()
     State &s = state();
     QMutexLocker lock(&s.mutex);
     return QStringList(s.recent.begin(), s.recent.end());
+}
+
+RotatingFile::~RotatingFile()
+{
+    close();
+}
+
+bool RotatingFile::open(const QString &path, qint64 maxBytes, int keep)
+{
+    close();
+    name = path;
+    limit = maxBytes;
+    kept = keep;
+    rotating = true;
+    const QString dir = QFileInfo(path).absolutePath();
+    const bool existed = QFileInfo::exists(dir);
+    if (!QDir().mkpath(dir)) {
+        complain(path, QStringLiteral("cannot create directory \"%1\"").arg(dir));
+        return false;
+    }
+    if (!existed) {
+        const int dirFd = ::open(QFile::encodeName(dir).constData(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dirFd >= 0) {
+            ::fchmod(dirFd, S_IRWXU);
+            ::close(dirFd);
+        }
+    }
+    return openFile();
+}
+
+void RotatingFile::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    size = 0;
+}
+
+QString RotatingFile::rotatedName(int index) const
+{
+    return name + QLatin1Char('.') + QString::number(index);
+}
+
+bool RotatingFile::openFile()
+{
+    if (notRegular(name)) {
+        const QString failed = setAside(name);
+        if (!failed.isEmpty()) {
+            complain(
+                name,
+                QStringLiteral("not a regular file, and it cannot be moved aside: %1").arg(failed));
+            return false;
+        }
+    }
+    // Something put at the name after the look above is still never followed
+    // nor waited on: the descriptor itself must turn out to be a regular file.
+    const int opened = ::open(
+        QFile::encodeName(name).constData(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (opened < 0) {
+        complain(name, systemError(errno));
+        return false;
+    }
+    struct stat facts
+    {
+    };
+    if (::fstat(opened, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+        ::close(opened);
+        complain(name, QStringLiteral("not a regular file"));
+        return false;
+    }
+    const int flags = ::fcntl(opened, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK);
+    // An older file may have been made with wider rights.
+    ::fchmod(opened, S_IRUSR | S_IWUSR);
+    fd = opened;
+    size = facts.st_size;
+    return true;
+}
+
+void RotatingFile::rotate()
+{
+    close();
+    // The older files are only renamed and removed, never opened, so a link
+    // among them is never written through; anything there that is not a
+    // regular file is still moved aside, as it would block the renames.
+    for (int i = 1; i <= kept; ++i) {
+        const QString older = rotatedName(i);
+        if (!notRegular(older))
+            continue;
+        const QString failed = setAside(older);
+        if (!failed.isEmpty()) {
+            // Trying again at every line would say so at every line.
+            rotating = false;
+            std::fprintf(stderr,
+                         "Log file \"%s\" no longer rotated: \"%s\" is not a regular file, and "
+                         "it cannot be moved aside: %s\n",
+                         qPrintable(name), qPrintable(older), qPrintable(failed));
+            openFile();
+            return;
+        }
+    }
+    // rename(2) replaces the entry at the new name, never what it points at.
+    if (kept > 0)
+        ::unlink(QFile::encodeName(rotatedName(kept)).constData());
+    for (int i = kept - 1; i >= 1; --i)
+        ::rename(QFile::encodeName(rotatedName(i)).constData(),
+                 QFile::encodeName(rotatedName(i + 1)).constData());
+    if (kept > 0)
+        ::rename(QFile::encodeName(name).constData(),
+                 QFile::encodeName(rotatedName(1)).constData());
+    else
+        ::unlink(QFile::encodeName(name).constData());
+    openFile();
+}
+
+void RotatingFile::write(const QByteArray &bytes)
+{
+    if (fd < 0 || bytes.isEmpty())
+        return;
+    if (rotating && size > 0 && size + bytes.size() > limit) {
+        rotate();
+        if (fd < 0)
+            return;
+    }
+    if (!writeAll(fd, bytes)) {
+        complain(name, systemError(errno));
+        close();
+        return;
+    }
+    size += bytes.size();
+}
+
+QStringList RepeatFolder::add(const QString &key, const QString &line)
+{
+    if (running && key == lastKey) {
+        ++repeats;
+        lastLine = line;
+        return {};
+    }
+    QStringList out = flush();
+    out.append(line);
+    running = true;
+    lastKey = key;
+    lastLine = line;
+    return out;
+}
+
+QStringList RepeatFolder::flush()
+{
+    QStringList out;
+    if (repeats > 0)
+        out.append(lastLine + QStringLiteral(" (repeated %1 times)").arg(repeats));
+    running = false;
+    repeats = 0;
+    lastKey.clear();
+    lastLine.clear();
+    return out;
 }
 
 } // namespace logfile

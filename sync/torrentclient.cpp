@@ -335,6 +335,7 @@ void TorrentClient::closeSession()
         killTimer(d->logTimer);
         d->logTimer = -1;
     }
+    d->flushRepeats();
     // The destructor waits for the trackers' stop announcements, bounded by
     // stop_tracker_timeout.
     d->session.reset();
@@ -621,6 +622,32 @@ void TorrentClient::timerEvent(QTimerEvent *event)
         qCCritical(lcSync) << "TorrentClient::timerEvent(): programming error";
 }
 
+namespace {
+// A line as qDebug() writes these values, to be held back and written later.
+template<typename... Values>
+QString debugText(const Values &...values)
+{
+    QString text;
+    {
+        QDebug out(&text);
+        (out << ... << values);
+    }
+    return text.trimmed();
+}
+} // namespace
+
+void TorrentClientPrivate::flushRepeats()
+{
+    // A run still being counted would otherwise end without its count.
+    for (const QString &out : progressLines.flush())
+        qCDebug(lcSync).noquote() << out;
+    for (auto &entry : alertLines) {
+        for (const QString &out : entry.second.flush())
+            qCDebug(lcSync).noquote() << out;
+    }
+    alertLines.clear();
+}
+
 std::int64_t TorrentClientPrivate::counter(int index) const
 {
     if (index < 0 || index >= static_cast<int>(counters.values.size()))
@@ -741,8 +768,27 @@ void TorrentClient::drainAlerts(bool report)
                         failed->handle.info_hashes(), failed->error,
                         QDir::toNativeSeparators(fromUtf8(failed->filename())));
             }
-            if (alert->category() & lt::alert_category::error)
-                qCDebug(lcSync) << "TorrentClient::timerLog():" << fromUtf8(alert->message());
+            if ((alert->category() & lt::alert_category::error) && lcSync().isDebugEnabled()) {
+                // A tracker that stays down says so at every announce, once
+                // for each of the launcher's addresses, and counts the
+                // failures in a row at the end: each tracker and address is
+                // folded on its own, and that count makes no line of its own.
+                const QString text = fromUtf8(alert->message());
+                QString source;
+                QString key = text;
+                // (alert_cast matches the exact type, never a base.)
+                if (const auto *failed = lt::alert_cast<lt::tracker_error_alert>(alert)) {
+                    source = QString::fromUtf8(failed->tracker_url()) + QLatin1Char(' ') +
+                             fromUtf8(failed->local_endpoint.address().to_string()) +
+                             QLatin1Char(' ') + QString::number(failed->local_endpoint.port());
+                    const QString count = QStringLiteral(" (%1)").arg(failed->times_in_row);
+                    if (key.endsWith(count))
+                        key.chop(count.size());
+                }
+                const QString line = debugText("TorrentClient::timerLog():", text);
+                for (const QString &out : d->alertLines[source].add(key, line))
+                    qCDebug(lcSync).noquote() << out;
+            }
         }
     } catch (const std::exception &e) {
         qCCritical(lcSync) << "TorrentClient::drainAlerts()" << e.what();
@@ -867,7 +913,15 @@ void TorrentClient::timerSync()
         // Summing the torrents' rates would miss tracker and DHT traffic; the
         // session's received-bytes counter holds everything it took in.
         const qint64 rate = d->counters.downloadRate;
-        qCDebug(lcSync) << "TorrentClient::timerSync()" << sessionPaused << rate << status.progress;
+        if (lcSync().isDebugEnabled()) {
+            // Written on every tick, this line was most of a log; a rate
+            // that wobbles while nothing else moves makes no line of its own.
+            const QString key = debugText(sessionPaused, status.progress);
+            const QString line =
+                debugText("TorrentClient::timerSync()", sessionPaused, rate, status.progress);
+            for (const QString &out : d->progressLines.add(key, line))
+                qCDebug(lcSync).noquote() << out;
+        }
 
         const QString amounts = formatSize(status.total_wanted_done) + tr(" of ") +
                                 formatSize(status.total_wanted) + tr(" speed: ") +
@@ -925,6 +979,10 @@ void TorrentClient::timerSync()
             }
             killTimer(d->syncTimer);
             d->syncTimer = -1;
+            // The monitor ends here; its last run is counted now, not when
+            // the session closes after the game.
+            for (const QString &out : d->progressLines.flush())
+                qCDebug(lcSync).noquote() << out;
             emit message(tr("Game Syncronized"));
             emit success(true);
             if (!d->session)

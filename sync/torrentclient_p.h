@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include "app/logfile.h"
 #include "sync/storagerecovery.h"
 #include "sync/swarmhealth.h"
 #include "sync/verifiedstate.h"
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -101,6 +103,13 @@ public:
     // for minutes, and a swarm that delivers nothing.
     StorageRecovery storage;
     SwarmHealth swarm;
+
+    // The monitor's progress line and the alerts' lines, each written once
+    // per run of equal ones; alerts by their source (a tracker at one of
+    // the launcher's addresses), the rest of them together under "".
+    logfile::RepeatFolder progressLines;
+    std::map<QString, logfile::RepeatFolder> alertLines;
+    void flushRepeats();
 };
 
 // Selects the torrents the monitor reports: all of them.

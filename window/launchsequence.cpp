@@ -10,6 +10,7 @@
 #include "window/updatesource.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -68,14 +69,18 @@ LaunchSequence::LaunchSequence(const LauncherContext &launcherContext, QWidget *
     connect(process, &QProcess::started, this, &LaunchSequence::gameProcessStarted);
     connect(process, &QProcess::errorOccurred, this, &LaunchSequence::gameProcessError);
     connect(process, &QProcess::finished, this, &LaunchSequence::gameProcessExited);
-    // Drain whatever the game writes so it never stalls on a full pipe.
+    // Drain whatever the game writes so it never stalls on a full pipe, into
+    // game.log for support. One pipe for both streams keeps their lines in
+    // the order the game wrote them.
     // The process outlives the sequence's own destructor (it goes with the
-    // sequence's children), so these must not reach through the sequence.
+    // sequence's children, and reads the pipe while it waits for the game),
+    // so these must not reach through the sequence.
+    gameOutput = std::make_shared<logfile::RotatingFile>();
+    process->setProcessChannelMode(QProcess::MergedChannels);
     QProcess *game = process;
+    const std::shared_ptr<logfile::RotatingFile> output = gameOutput;
     connect(process, &QProcess::readyReadStandardOutput, process,
-            [game] { game->readAllStandardOutput(); });
-    connect(process, &QProcess::readyReadStandardError, process,
-            [game] { game->readAllStandardError(); });
+            [game, output] { output->write(game->readAllStandardOutput()); });
 }
 
 LaunchSequence::~LaunchSequence()
@@ -230,8 +235,30 @@ void LaunchSequence::gameProcessStart()
                                        QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                        QFile::ExeOther);
     emit playEnabled(false);
-    process->setWorkingDirectory(gameFolder() + context.paths.platform_id);
+    const QString workingDirectory = gameFolder() + context.paths.platform_id;
+    process->setWorkingDirectory(workingDirectory);
+    qCInfo(lcWindow) << "LaunchSequence::gameProcessStart() starting" << program << args << "in"
+                     << workingDirectory;
+    if (!context.logFile.isEmpty() &&
+        gameOutput->open(logfile::besideLog(context.logFile, QStringLiteral("game.log"))))
+        writeGameLogMark(QStringLiteral("starting %1").arg(program));
+    gameClock.start();
     process->start(program, args);
+}
+
+void LaunchSequence::writeGameLogMark(const QString &text)
+{
+    // Which run the output that follows belongs to, in the launcher log's
+    // time: one file holds several runs.
+    QDateTime now = QDateTime::currentDateTime();
+    now = now.toOffsetFromUtc(now.offsetFromUtc());
+    gameOutput->write(
+        QStringLiteral("--- %1 %2 ---\n").arg(now.toString(Qt::ISODateWithMs), text).toUtf8());
+}
+
+QString LaunchSequence::gameRunTime() const
+{
+    return QString::number(double(gameClock.elapsed()) / 1000.0, 'f', 1) + QStringLiteral(" s");
 }
 
 void LaunchSequence::gameProcessStarted()
@@ -242,8 +269,13 @@ void LaunchSequence::gameProcessStarted()
     emit hideWindow();
 }
 
-void LaunchSequence::gameProcessError(QProcess::ProcessError)
+void LaunchSequence::gameProcessError(QProcess::ProcessError error)
 {
+    qCWarning(lcWindow) << "LaunchSequence::gameProcessError()" << error << process->errorString();
+    if (error == QProcess::FailedToStart && gameOutput->isOpen()) {
+        writeGameLogMark(QStringLiteral("not started: %1").arg(process->errorString()));
+        gameOutput->close();
+    }
     applyUploadWhilePlaying(false);
     emit showWindow();
     emit status(QCoreApplication::translate(
@@ -261,6 +293,21 @@ void LaunchSequence::gameProcessError(QProcess::ProcessError)
 
 void LaunchSequence::gameProcessExited(int exitCode)
 {
+    const QString ran = gameRunTime();
+    if (process->exitStatus() == QProcess::CrashExit)
+        qCInfo(lcWindow).noquote()
+            << "LaunchSequence::gameProcessExited() game crashed after" << ran;
+    else
+        qCInfo(lcWindow).noquote() << "LaunchSequence::gameProcessExited() game exited with code"
+                                   << exitCode << "after" << ran;
+    if (gameOutput->isOpen()) {
+        gameOutput->write(process->readAllStandardOutput());
+        writeGameLogMark(
+            process->exitStatus() == QProcess::CrashExit
+                ? QStringLiteral("crashed after %1").arg(ran)
+                : QStringLiteral("exited with code %1 after %2").arg(exitCode).arg(ran));
+        gameOutput->close();
+    }
     applyUploadWhilePlaying(false);
     emit showWindow();
     emit playEnabled(true);

@@ -2,11 +2,17 @@
 // torrent, Ready, the game and back, and moving the game data on request.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
 
+#include <memory>
+
 class GameSync;
 class LauncherContext;
+namespace logfile {
+class RotatingFile;
+}
 class QWidget;
 class UpdateSource;
 
@@ -64,11 +70,19 @@ private:
     // While the game runs, "global/upload_while_playing" (KiB/s, 0 pauses
     // seeding) replaces the player's upload limit; absent, nothing changes.
     void applyUploadWhilePlaying(bool gameRuns);
+    // A line of the launcher's own in game.log, between runs' output.
+    void writeGameLogMark(const QString &text);
+    QString gameRunTime() const;
 
     const LauncherContext &context;
     QWidget *window = nullptr;
     bool playing = false;
     QProcess *process = nullptr;
+    // game.log beside the launcher's log: what the game writes to its
+    // standard output and error, as it comes. Shared with the process's
+    // readers, which outlive the sequence.
+    std::shared_ptr<logfile::RotatingFile> gameOutput;
+    QElapsedTimer gameClock;
     UpdateSource *updater = nullptr;
     GameSync *tc = nullptr;
 };

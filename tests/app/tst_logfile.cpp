@@ -1,6 +1,7 @@
 // The log on disk: what a line looks like, rotation by size, the file's
 // rights, a place that cannot be written, and what becomes of anything at the
-// log's names that is not a regular file.
+// log's names that is not a regular file; a second file kept the same way,
+// and lines that repeat folded into one.
 #include "app/logfile.h"
 
 #include <QDir>
@@ -32,6 +33,9 @@ private slots:
     void defaultPath_data();
     void defaultPath();
     void recentLinesAreTheLatest();
+    void repeatsFoldIntoOneLine_data();
+    void repeatsFoldIntoOneLine();
+    void secondFileBesideTheLog();
 
 private:
     QTemporaryDir dir;
@@ -323,6 +327,77 @@ void TestLogFile::recentLinesAreTheLatest()
     QVERIFY(recent.first().endsWith(QStringLiteral("debug: recent 20")));
     QVERIFY(
         recent.last().endsWith(QStringLiteral("debug: recent %1").arg(logfile::recentCount + 19)));
+}
+
+void TestLogFile::repeatsFoldIntoOneLine_data()
+{
+    // Each input is "key=line"; the output is what is written, flushed last.
+    QTest::addColumn<QStringList>("input");
+    QTest::addColumn<QStringList>("written");
+
+    QTest::newRow("no repeats") << QStringList{"a=A1", "b=B1", "a=A2"}
+                                << QStringList{"A1", "B1", "A2"};
+    QTest::newRow("run then change") << QStringList{"a=A1", "a=A2", "a=A3", "b=B1"}
+                                     << QStringList{"A1", "A3 (repeated 2 times)", "B1"};
+    // The latest of the run is the one written with its count: its rate is
+    // the one that stood when the run ended.
+    QTest::newRow("run ended by flush")
+        << QStringList{"a=A1", "a=A2"} << QStringList{"A1", "A2 (repeated 1 times)"};
+    QTest::newRow("runs one after another")
+        << QStringList{"a=A", "a=A", "b=B", "b=B", "b=B", "a=A"}
+        << QStringList{"A", "A (repeated 1 times)", "B", "B (repeated 2 times)", "A"};
+    QTest::newRow("nothing") << QStringList{} << QStringList{};
+}
+
+void TestLogFile::repeatsFoldIntoOneLine()
+{
+    QFETCH(QStringList, input);
+    QFETCH(QStringList, written);
+
+    logfile::RepeatFolder folder;
+    QStringList out;
+    for (const QString &entry : input)
+        out +=
+            folder.add(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+    out += folder.flush();
+    QCOMPARE(out, written);
+    // After a flush the next line starts a run of its own.
+    if (!input.isEmpty()) {
+        const QString last = input.last();
+        QCOMPARE(folder.add(last.section(QLatin1Char('='), 0, 0), QStringLiteral("again")),
+                 QStringList{QStringLiteral("again")});
+    }
+}
+
+void TestLogFile::secondFileBesideTheLog()
+{
+    // The game's output: bytes as they come, kept apart from the launcher's
+    // lines, and rotated by the same rule.
+    const QString launcherLog = dir.filePath(QStringLiteral("beside/launcher.log"));
+    QVERIFY(logfile::open(launcherLog));
+    const QString path = logfile::besideLog(launcherLog, QStringLiteral("game.log"));
+    QCOMPARE(path, dir.filePath(QStringLiteral("beside/game.log")));
+
+    logfile::RotatingFile game;
+    QVERIFY(game.open(path, 100, 2));
+    const QByteArray chunk(60, 'x');
+    game.write(chunk);
+    qWarning("launcher line");
+    game.write("no newline");
+    game.write(chunk);
+    game.close();
+    game.write("after close");
+
+    QFile current(path);
+    QVERIFY(current.open(QIODevice::ReadOnly));
+    QCOMPARE(current.readAll(), chunk);
+    QFile rotated(path + QStringLiteral(".1"));
+    QVERIFY(rotated.open(QIODevice::ReadOnly));
+    QCOMPARE(rotated.readAll(), chunk + "no newline");
+    QCOMPARE(QFileInfo(path).permissions() & QFile::Permissions(0x0077), QFile::Permissions());
+    const QStringList launcherLines = fileLines(launcherLog);
+    QVERIFY(launcherLines.last().endsWith(QLatin1String("warning: launcher line")));
+    QVERIFY(launcherLines.filter(QStringLiteral("xxx")).isEmpty());
 }
 
 namespace {

@@ -101,6 +101,7 @@ private slots:
     void corruptedByteIsRepaired();
     void seedingOffPausesAtCompletion();
     void secondOpenTorrentKeepsOneTimer();
+    void stalledSyncLogsItsProgressOnce();
     void debugReport();
 
 private:
@@ -584,6 +585,72 @@ void TestTorrentClient::seedingOffPausesAtCompletion()
     st = onlyTorrent(client);
     QVERIFY(st.flags & lt::torrent_flags::auto_managed);
     QCOMPARE(success.size(), 1);
+}
+
+void TestTorrentClient::stalledSyncLogsItsProgressOnce()
+{
+    VELTO_REQUIRE_NETNS();
+    // Nobody to download from: every tick finds the same progress.
+    const QString destination = freshDirectory();
+    LogCapture log;
+    TorrentClient client(launcherContext());
+    QVERIFY(open(client));
+    QVERIFY(client.openTorrent(deadTrackerTorrent.path, destination));
+    // The tracker is down: it fails again at every announce.
+    const QRegularExpression refused(QStringLiteral(
+        R"re(^TorrentClient::timerLog\(\): ".*\[127\.0\.0\.1:\d+\] v1 Connection refused \\"\\" \((\d+)\)")re"
+        R"re(( \(repeated (\d+) times\))?$)re"));
+    const auto refusals = [&log, &refused] {
+        return log.lines(QStringLiteral("debug")).filter(refused);
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(refusals().size(), 1, 10000);
+    for (int i = 0; i < 3; ++i) {
+        onlyTorrent(client).handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+        QTest::qWait(700);
+    }
+    QTest::qWait(1000);
+    client.closeSession();
+
+    // The first failure, then the last with the count of those in between.
+    const QStringList announces = refusals();
+    QCOMPARE(announces.size(), 2);
+    QCOMPARE(refused.match(announces.at(0)).captured(1), QStringLiteral("1"));
+    const QRegularExpressionMatch last = refused.match(announces.at(1));
+    QVERIFY2(last.hasCaptured(3), qPrintable(announces.at(1)));
+    QVERIFY(last.captured(3).toInt() >= 2);
+    QCOMPARE(last.captured(1).toInt(), last.captured(3).toInt() + 1);
+
+    const QRegularExpression progressLine(
+        QStringLiteral("^TorrentClient::timerSync\\(\\) (true|false) -?\\d+ ([0-9.e-]+)"
+                       "( \\(repeated (\\d+) times\\))?$"));
+    QStringList seen;
+    QString previous;
+    int ticks = 0;
+    int folded = 0;
+    for (const QString &line : log.lines(QStringLiteral("debug"))) {
+        if (!line.startsWith(QStringLiteral("TorrentClient::timerSync() ")))
+            continue;
+        const QRegularExpressionMatch match = progressLine.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        const QString key = match.captured(1) + QLatin1Char(' ') + match.captured(2);
+        seen.append(line);
+        if (match.hasCaptured(4)) {
+            // A count closes the run of the line before it.
+            QVERIFY2(key == previous, qPrintable(seen.join(QLatin1Char('\n'))));
+            ticks += match.captured(4).toInt();
+            ++folded;
+        } else {
+            QVERIFY2(key != previous, qPrintable(seen.join(QLatin1Char('\n'))));
+            ++ticks;
+        }
+        previous = key;
+    }
+    // Six ticks or so, written as a line or two each time something moved.
+    QVERIFY2(folded >= 1 && ticks >= 4 && seen.size() < ticks,
+             qPrintable(seen.join(QLatin1Char('\n'))));
+    // The run still going when the session closed is written with its count.
+    QVERIFY2(seen.last().endsWith(QLatin1String(" times)")),
+             qPrintable(seen.join(QLatin1Char('\n'))));
 }
 
 void TestTorrentClient::secondOpenTorrentKeepsOneTimer()

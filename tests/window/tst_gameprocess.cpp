@@ -1,5 +1,5 @@
-// Play: the game's command line, the window while it runs, and every way a
-// game can end.
+// Play: the game's command line, the window while it runs, every way a game
+// can end, and what support reads of it afterwards.
 #include "app/launchercontext.h"
 #include "support/httpfixture.h"
 #include "support/modalanswerer.h"
@@ -26,6 +26,8 @@ for arg in "$@"; do printf '%s\n' "$arg" >> "$GAME_RECORD"; done
 echo started >> "$GAME_STARTS"
 echo $$ > "$GAME_PID"
 ls /proc/self/fd > "$GAME_FDS"
+echo "game says hello"
+echo "game complains" >&2
 head -c 200000 /dev/zero
 head -c 200000 /dev/zero >&2
 while [ -n "$GAME_HOLD" ] && [ ! -e "$GAME_HOLD" ]; do sleep 0.05; done
@@ -58,6 +60,7 @@ private:
         return sandbox.filePath(QStringLiteral("run/") + name);
     }
     QString gameFolder() const { return sandbox.filePath(QStringLiteral("data/game_data/")); }
+    QString gameLogPath() const { return file(QStringLiteral("log/game.log")); }
     void configure(const QString &executable);
     QPushButton *play() const
     {
@@ -68,6 +71,7 @@ private:
         return window->findChild<QLabel *>(QStringLiteral("reportLabel"))->text();
     }
     QStringList lines(const QString &name) const;
+    QByteArray gameLog() const;
 
     QTemporaryDir sandbox;
     testsupport::HttpFixture http;
@@ -94,6 +98,9 @@ void TestGameProcess::configure(const QString &executable)
         "[global]\nname=Play Game\nchannel=" + http.url(QStringLiteral("/c/")).toUtf8() +
             "\nexecutable=" + executable.toUtf8() + "\nargs=-windowed, --name Player One\n");
     QCOMPARE(getDefaultGameDataDirectory() + QLatin1Char('/'), gameFolder());
+    // main() names the launcher's log; game.log goes beside it.
+    const_cast<LauncherContext &>(launcherContext()).logFile =
+        file(QStringLiteral("log/launcher.log"));
     window = std::make_unique<MainWindow>(launcherContext(), qApp, nullptr);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -132,6 +139,12 @@ void TestGameProcess::cleanup()
     boxes.reset();
 }
 
+QByteArray TestGameProcess::gameLog() const
+{
+    QFile f(gameLogPath());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 QStringList TestGameProcess::lines(const QString &name) const
 {
     QFile f(file(name));
@@ -144,16 +157,29 @@ void TestGameProcess::runsGameAndComesBack_data()
 {
     QTest::addColumn<QByteArray>("exitCode");
     QTest::addColumn<bool>("warned");
+    QTest::addColumn<bool>("linkAtGameLog");
 
-    QTest::newRow("exit-0") << QByteArray("0") << false;
-    QTest::newRow("exit-3") << QByteArray("3") << true;
+    QTest::newRow("exit-0") << QByteArray("0") << false << false;
+    QTest::newRow("exit-3") << QByteArray("3") << true << false;
+    // game.log is written the way launcher.log is: never through a link.
+    QTest::newRow("link-at-game-log") << QByteArray("0") << false << true;
 }
 
 void TestGameProcess::runsGameAndComesBack()
 {
     QFETCH(QByteArray, exitCode);
     QFETCH(bool, warned);
+    QFETCH(bool, linkAtGameLog);
 
+    const QString elsewhere = file(QStringLiteral("elsewhere"));
+    if (linkAtGameLog) {
+        QVERIFY(QDir().mkpath(QFileInfo(gameLogPath()).absolutePath()));
+        QFile target(elsewhere);
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        target.write("not the game's\n");
+        target.close();
+        QVERIFY(QFile::link(elsewhere, gameLogPath()));
+    }
     qputenv("GAME_HOLD", QFile::encodeName(file(QStringLiteral("hold"))));
     qputenv("GAME_END", exitCode);
     configure(QStringLiteral("linux/game"));
@@ -192,6 +218,38 @@ void TestGameProcess::runsGameAndComesBack()
         QStringLiteral("MainWindow::gameProcessExited(): Game exit code doesn't "
                        "looks good. You can report bug, if you'd like to.");
     QCOMPARE(log->lines(QStringLiteral("warning")).contains(warning), warned);
+
+    // Support reads what was started, where, how it ended and how long it ran.
+    const QString program = gameFolder() + QStringLiteral("linux/game");
+    const QStringList info = log->lines(QStringLiteral("info"));
+    QVERIFY2(info.contains(QStringLiteral("LaunchSequence::gameProcessStart() starting \"%1\" "
+                                          "QList(\"-windowed\", \"--name Player One\") in \"%2\"")
+                               .arg(program, gameFolder() + QStringLiteral("linux"))),
+             qPrintable(info.join(QLatin1Char('\n'))));
+    const QRegularExpression exited(
+        QStringLiteral("^LaunchSequence::gameProcessExited\\(\\) game exited with code %1 after "
+                       "\\d+\\.\\d s$")
+            .arg(QString::fromLatin1(exitCode)));
+    QCOMPARE(info.filter(exited).size(), 1);
+
+    // Both of the game's streams, in the order it wrote them, between the
+    // launcher's marks of the run.
+    const QByteArray output = gameLog();
+    QVERIFY(QFileInfo(gameLogPath()).isFile() && !QFileInfo(gameLogPath()).isSymLink());
+    QVERIFY(output.startsWith("--- "));
+    QVERIFY(output.contains(" starting " + QFile::encodeName(program) +
+                            " ---\ngame says hello\ngame complains\n"));
+    QCOMPARE(output.count(QByteArray(1, '\0')), 400000);
+    QVERIFY2(QRegularExpression(QStringLiteral(" exited with code %1 after \\d+\\.\\d s ---\n$")
+                                    .arg(QString::fromLatin1(exitCode)))
+                 .match(QString::fromLatin1(output.right(200)))
+                 .hasMatch(),
+             output.right(200).constData());
+    if (linkAtGameLog) {
+        QFile target(elsewhere);
+        QVERIFY(target.open(QIODevice::ReadOnly));
+        QCOMPARE(target.readAll(), QByteArray("not the game's\n"));
+    }
 }
 
 void TestGameProcess::gameThatCannotStart()
@@ -213,6 +271,8 @@ void TestGameProcess::gameThatCannotStart()
              QStringLiteral("Failed to start game,\nPlease, report this problem to support"));
     QVERIFY(play()->isEnabled());
     QVERIFY(window->isVisible());
+    QVERIFY2(gameLog().endsWith(" not started: " + box.text.mid(prefix.size()).toUtf8() + " ---\n"),
+             gameLog().constData());
 }
 
 void TestGameProcess::crashingGame()
@@ -226,6 +286,14 @@ void TestGameProcess::crashingGame()
     QTRY_COMPARE(status(), kSlogan);
     QVERIFY(window->isVisible());
     QVERIFY(play()->isEnabled());
+    QCOMPARE(log->lines(QStringLiteral("info"))
+                 .filter(QRegularExpression(QStringLiteral(
+                     "^LaunchSequence::gameProcessExited\\(\\) game crashed after \\d+\\.\\d s$")))
+                 .size(),
+             1);
+    QVERIFY(gameLog().contains("game says hello\n"));
+    QVERIFY(gameLog().endsWith(" s ---\n"));
+    QVERIFY(gameLog().contains(" crashed after "));
 }
 
 void TestGameProcess::playPressedTwiceStartsOneGame()
