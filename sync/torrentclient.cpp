@@ -710,7 +710,9 @@ void TorrentClient::drainAlerts(bool report)
             // libtorrent tells a torrent complete before it tells its check
             // over; its record waits for the latter.
             if (const auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert)) {
-                if (d->isRecorded(checked->handle)) {
+                // A check over before openTorrent() looked is known already,
+                // and what was asked since follows it.
+                if (d->isRecorded(checked->handle) && !d->record.trust.isChecked()) {
                     d->record.trust.checked();
                     d->record.firstAfterCheck = d->record.asked + 1;
                     if (d->record.finishPending)
