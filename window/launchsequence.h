@@ -53,6 +53,10 @@ public slots:
     void updateServerError();
     void torrentClientSuccess(bool complete);
     void torrentClientError();
+    // The player's "Verify game files": refused while the game runs, since
+    // the check rewrites files under it.
+    void verifyGameFiles();
+    void gameSyncVerified(const QStringList &repaired);
     void gameProcessStart();
     void gameProcessStarted();
     void gameProcessError(QProcess::ProcessError error);
@@ -64,10 +68,20 @@ private:
     // While the game runs, "global/upload_while_playing" (KiB/s, 0 pauses
     // seeding) replaces the player's upload limit; absent, nothing changes.
     void applyUploadWhilePlaying(bool gameRuns);
+    bool gameRunning() const;
+    // Play waits while anything checks, repairs or moves the game data: the
+    // game must never start on files that change under it.
+    void dataChanging();
+    void openGameTorrent();
 
     const LauncherContext &context;
     QWidget *window = nullptr;
     bool playing = false;
+    // The game data was complete at the last success and nothing has touched
+    // it since.
+    bool dataComplete = false;
+    // What the last check the player asked for found, shown with Ready.
+    QString verdict;
     QProcess *process = nullptr;
     UpdateSource *updater = nullptr;
     GameSync *tc = nullptr;
