@@ -41,6 +41,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/version.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <exception>
@@ -210,6 +211,37 @@ lt::settings_pack sessionDefaults()
     return pack;
 }
 
+// The files that hold every byte: those with pieces of their own only, so an
+// empty or padding file never counts as had or as mended.
+std::vector<int> completeFiles(const lt::torrent_handle &handle, const lt::file_storage &files)
+{
+    const std::vector<std::int64_t> had =
+        handle.file_progress(lt::torrent_handle::piece_granularity);
+    std::vector<int> complete;
+    for (const lt::file_index_t file : files.file_range()) {
+        const int index = static_cast<int>(file);
+        if (!files.pad_file_at(file) && files.file_size(file) > 0 &&
+            index < static_cast<int>(had.size()) &&
+            had[std::size_t(index)] == files.file_size(file))
+            complete.push_back(index);
+    }
+    return complete;
+}
+
+QStringList repairedFiles(const TorrentClientPrivate::Recheck &recheck,
+                          const lt::torrent_handle &handle)
+{
+    const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+    QStringList repaired;
+    if (!info)
+        return repaired;
+    for (const int index : recheck.hadBefore) {
+        if (std::find(recheck.found.begin(), recheck.found.end(), index) == recheck.found.end())
+            repaired << QString::fromStdString(info->files().file_path(lt::file_index_t(index)));
+    }
+    return repaired;
+}
+
 } // namespace
 
 TorrentClientPrivate::TorrentClientPrivate() = default;
@@ -343,6 +375,7 @@ void TorrentClient::closeSession()
     d->storage.clear();
     d->swarm.clear();
     d->record = TorrentClientPrivate::Record();
+    d->recheck = TorrentClientPrivate::Recheck();
     d->flushes.clear();
     d->resetCompletion();
 }
@@ -463,6 +496,7 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
         opened.firstAfterCheck = 1;
     }
     d->record = std::move(opened);
+    d->recheck = TorrentClientPrivate::Recheck();
     d->verifiedByRecord = fromRecord;
     d->ticksSinceRecord = 0;
     d->resetCompletion();
@@ -701,6 +735,11 @@ void TorrentClient::drainAlerts(bool report)
                 continue;
             }
             if (const auto *file = lt::alert_cast<lt::file_completed_alert>(alert)) {
+                // libtorrent tells each file the check finds whole as completed,
+                // before it tells the check over.
+                if (d->recheck.active && !d->recheck.checked &&
+                    file->handle.info_hashes() == d->recheck.torrent)
+                    d->recheck.found.push_back(static_cast<int>(file->index));
                 if (d->isRecorded(file->handle) && d->record.trust.isChecked()) {
                     d->record.trust.fileCompleted(static_cast<int>(file->index));
                     d->record.wanted = true;
@@ -710,6 +749,8 @@ void TorrentClient::drainAlerts(bool report)
             // libtorrent tells a torrent complete before it tells its check
             // over; its record waits for the latter.
             if (const auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert)) {
+                if (d->recheck.active && checked->handle.info_hashes() == d->recheck.torrent)
+                    d->recheck.checked = true;
                 // A check over before openTorrent() looked is known already,
                 // and what was asked since follows it.
                 if (d->isRecorded(checked->handle) && !d->record.trust.isChecked()) {
@@ -985,6 +1026,12 @@ void TorrentClient::timerSync()
             // the session closes after the game.
             for (const QString &out : d->progressLines.flush())
                 qCDebug(lcSync).noquote() << out;
+            if (d->recheck.active && d->recheck.checked &&
+                status.handle.info_hashes() == d->recheck.torrent) {
+                const QStringList repaired = repairedFiles(d->recheck, status.handle);
+                d->recheck = TorrentClientPrivate::Recheck();
+                emit verified(repaired);
+            }
             emit message(tr("Game Syncronized"));
             emit success(true);
             if (!d->session)
@@ -997,10 +1044,14 @@ void TorrentClient::timerSync()
     }
 }
 
-void TorrentClient::verifyFiles()
+bool TorrentClient::verifyFiles()
 {
     if (!d->session)
-        return;
+        return false;
+    // Completions still queued from before belong to no check.
+    drainAlerts(false);
+    if (!d->session)
+        return false;
     if (d->record.info) {
         VerifiedState::discard(d->record.torrentFile);
         d->record.trust.start(VerifiedState::factsOfFiles(*d->record.info, d->record.saveDir));
@@ -1009,9 +1060,17 @@ void TorrentClient::verifyFiles()
     }
     d->verifiedByRecord = false;
     d->resetCompletion();
+    d->recheck = TorrentClientPrivate::Recheck();
+    bool checking = false;
     try {
         for (const lt::torrent_handle &handle : d->session->get_torrents()) {
             if (const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file()) {
+                if (!d->recheck.active) {
+                    d->recheck.active = true;
+                    d->recheck.torrent = handle.info_hashes();
+                    d->recheck.hadBefore = completeFiles(handle, info->files());
+                }
+                checking = true;
                 GameFolder::prepare(info->files(),
                                     handle.status(lt::torrent_handle::query_save_path).save_path);
                 d->storage.repaired(handle);
@@ -1027,12 +1086,14 @@ void TorrentClient::verifyFiles()
         }
     } catch (const std::exception &e) {
         qCCritical(lcSync) << "TorrentClient::verifyFiles()" << e.what();
-        return;
+        d->recheck = TorrentClientPrivate::Recheck();
+        return false;
     }
     emit message(tr("Syncing game files"));
     if (d->syncTimer != -1)
         killTimer(d->syncTimer);
     d->syncTimer = startTimer(timerInterval);
+    return checking;
 }
 
 bool yes(const lt::torrent_status &)

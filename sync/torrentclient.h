@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -42,6 +43,9 @@ signals:
     void progress(int value);
     void success(bool complete);
     void error();
+    // Once the check verifyFiles() began is over and the data complete
+    // again: the files (paths inside the torrent) whose damage was mended.
+    void verified(const QStringList &repaired);
 
 public slots:
     bool openSession();
@@ -58,8 +62,9 @@ public slots:
     // its trackers' status and its peers.
     QString getSupportInfo();
 
-    // Forgets what was verified and checks every file of the game again.
-    void verifyFiles();
+    // Forgets what was verified and checks every file of the game again;
+    // false when there was nothing to check.
+    bool verifyFiles();
 
 protected:
     void timerEvent(QTimerEvent *event) override;

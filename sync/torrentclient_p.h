@@ -99,6 +99,19 @@ public:
     SessionCounters counters;
     std::int64_t counter(int index) const;
 
+    // A check of every file the player asked for. The files that were
+    // complete before it and that the check did not find complete again had
+    // damaged pieces: once the torrent is complete they count as repaired.
+    struct Recheck
+    {
+        bool active = false;
+        bool checked = false;
+        libtorrent::info_hash_t torrent;
+        std::vector<int> hadBefore;
+        std::vector<int> found;
+    };
+    Recheck recheck;
+
     // Failures that libtorrent keeps to itself: storage errors it waits out
     // for minutes, and a swarm that delivers nothing.
     StorageRecovery storage;

@@ -91,6 +91,22 @@ Prüfe die Netzwerkverbindung und versuche es erneut.</translation>
         <translation>Bereit! Drücke auf Spielen, um zu beginnen!</translation>
     </message>
     <message>
+        <source>All game files are intact</source>
+        <translation>Alle Spieldateien sind intakt</translation>
+    </message>
+    <message>
+        <source>One damaged game file was repaired</source>
+        <translation>Eine beschädigte Spieldatei wurde repariert</translation>
+    </message>
+    <message>
+        <source>%1 damaged game files were repaired</source>
+        <translation>%1 beschädigte Spieldateien wurden repariert</translation>
+    </message>
+    <message>
+        <source>The game is running: close it before verifying its files</source>
+        <translation>Das Spiel läuft: Beende es, bevor seine Dateien geprüft werden</translation>
+    </message>
+    <message>
         <source>Unable to syncronize game data</source>
         <translation>Spieldaten können nicht abgeglichen werden</translation>
     </message>

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class GameSync : public QObject
 {
@@ -34,8 +35,13 @@ signals:
     void progress(int value);
     void success(bool complete);
     void error();
+    // Before the success that ends a check verifyFiles() began: the game's
+    // files (paths inside the torrent) that the check found damaged and that
+    // are whole again.
+    void verified(const QStringList &repaired);
 
 public slots:
-    // Forgets what was verified and checks every file of the game again.
-    virtual void verifyFiles() = 0;
+    // Forgets what was verified and checks every file of the game again;
+    // false when no check began.
+    virtual bool verifyFiles() = 0;
 };

@@ -110,6 +110,7 @@ bool LaunchSequence::start(UpdateSource *updates, GameSync *sync)
     connect(tc, &GameSync::progress, this, &LaunchSequence::progress);
     connect(tc, &GameSync::success, this, &LaunchSequence::torrentClientSuccess);
     connect(tc, &GameSync::error, this, &LaunchSequence::torrentClientError);
+    connect(tc, &GameSync::verified, this, &LaunchSequence::gameSyncVerified);
     QTimer::singleShot(0, this, &LaunchSequence::startUpdate);
     return true;
 }
@@ -191,7 +192,25 @@ void LaunchSequence::updateServerSuccess(bool)
                                         "later."));
         return;
     }
+    openGameTorrent();
+}
+
+void LaunchSequence::openGameTorrent()
+{
+    dataChanging();
     tc->openTorrent(context.paths.gameTorrentFile(), gameFolder());
+}
+
+void LaunchSequence::dataChanging()
+{
+    dataComplete = false;
+    verdict.clear();
+    emit playEnabled(false);
+}
+
+bool LaunchSequence::gameRunning() const
+{
+    return process->state() != QProcess::NotRunning;
 }
 
 void LaunchSequence::updateServerError()
@@ -214,8 +233,50 @@ void LaunchSequence::updateServerError()
 
 void LaunchSequence::torrentClientSuccess(bool)
 {
-    emit status(QCoreApplication::translate("MainWindow", "Ready, Press Play button to begin!"));
-    emit playEnabled(true);
+    dataComplete = true;
+    const QString ready =
+        QCoreApplication::translate("MainWindow", "Ready, Press Play button to begin!");
+    emit status(verdict.isEmpty() ? ready : verdict + QLatin1Char('\n') + ready);
+    verdict.clear();
+    emit playEnabled(!gameRunning());
+}
+
+void LaunchSequence::verifyGameFiles()
+{
+    if (!tc)
+        return;
+    if (gameRunning()) {
+        qCWarning(lcWindow) << "LaunchSequence::verifyGameFiles() refused: the game is running";
+        emit status(QCoreApplication::translate(
+            "MainWindow", "The game is running: close it before verifying its files"));
+        return;
+    }
+    qCDebug(lcWindow) << "LaunchSequence::verifyGameFiles() checking every game file";
+    const bool wasComplete = dataComplete;
+    dataChanging();
+    if (!tc->verifyFiles()) {
+        // Nothing was checked, so nothing changed.
+        qCWarning(lcWindow) << "LaunchSequence::verifyGameFiles() no check began";
+        dataComplete = wasComplete;
+        emit playEnabled(wasComplete);
+    }
+}
+
+void LaunchSequence::gameSyncVerified(const QStringList &repaired)
+{
+    if (repaired.isEmpty()) {
+        qCDebug(lcWindow) << "LaunchSequence::gameSyncVerified() all game files are intact";
+        verdict = QCoreApplication::translate("MainWindow", "All game files are intact");
+        return;
+    }
+    qCWarning(lcWindow) << "LaunchSequence::gameSyncVerified() repaired" << repaired.size()
+                        << "damaged files";
+    for (const QString &file : repaired)
+        qCWarning(lcWindow) << "LaunchSequence::gameSyncVerified() repaired" << file;
+    verdict = repaired.size() == 1
+                  ? QCoreApplication::translate("MainWindow", "One damaged game file was repaired")
+                  : QCoreApplication::translate("MainWindow", "%1 damaged game files were repaired")
+                        .arg(repaired.size());
 }
 
 void LaunchSequence::torrentClientError()
@@ -280,7 +341,7 @@ void LaunchSequence::gameProcessError(QProcess::ProcessError error)
     emit showWindow();
     emit status(QCoreApplication::translate(
         "MainWindow", "Failed to start game,\nPlease, report this problem to support"));
-    emit playEnabled(true);
+    emit playEnabled(dataComplete);
     const QString command = gameFolder() + context.game.executable;
     const QString args = context.game.args.join(QLatin1Char(' '));
     const QString text =
@@ -310,7 +371,7 @@ void LaunchSequence::gameProcessExited(int exitCode)
     }
     applyUploadWhilePlaying(false);
     emit showWindow();
-    emit playEnabled(true);
+    emit playEnabled(dataComplete);
     if (exitCode != 0)
         qCWarning(lcWindow)
             << "MainWindow::gameProcessExited(): Game exit code doesn't looks good. You "

@@ -59,6 +59,10 @@ public slots:
     void updateServerError();
     void torrentClientSuccess(bool complete);
     void torrentClientError();
+    // The player's "Verify game files": refused while the game runs, since
+    // the check rewrites files under it.
+    void verifyGameFiles();
+    void gameSyncVerified(const QStringList &repaired);
     void gameProcessStart();
     void gameProcessStarted();
     void gameProcessError(QProcess::ProcessError error);
@@ -73,10 +77,20 @@ private:
     // A line of the launcher's own in game.log, between runs' output.
     void writeGameLogMark(const QString &text);
     QString gameRunTime() const;
+    bool gameRunning() const;
+    // Play waits while anything checks, repairs or moves the game data: the
+    // game must never start on files that change under it.
+    void dataChanging();
+    void openGameTorrent();
 
     const LauncherContext &context;
     QWidget *window = nullptr;
     bool playing = false;
+    // The game data was complete at the last success and nothing has touched
+    // it since.
+    bool dataComplete = false;
+    // What the last check the player asked for found, shown with Ready.
+    QString verdict;
     QProcess *process = nullptr;
     // game.log beside the launcher's log: what the game writes to its
     // standard output and error, as it comes. Shared with the process's

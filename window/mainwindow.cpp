@@ -95,8 +95,8 @@ MainWindow::MainWindow(const LauncherContext &launcherContext, QApplication *app
         launch->start(new ServerUpdateSource(context), new TorrentGameSync(context))) {
         connect(settingsDialog, &QDialog::accepted, launch, &LaunchSequence::applySettings);
         connect(settingsDialog, &SettingsDialog::debugRequested, this, &MainWindow::showDebugInfo);
-        connect(settingsDialog, &SettingsDialog::verifyRequested, launch->gameSync(),
-                &GameSync::verifyFiles);
+        connect(settingsDialog, &SettingsDialog::verifyRequested, launch,
+                &LaunchSequence::verifyGameFiles);
         connect(settingsDialog, &SettingsDialog::moveGameDataRequested, this,
                 &MainWindow::moveGameData);
     }

@@ -133,6 +133,7 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
     dialog->show();
 
     qCDebug(lcWindow) << "MainWindow::moveGameData() moving game" << source << destination;
+    dataChanging();
 
     dialog->setLabelText(
         QCoreApplication::translate("MainWindow", "Moving game data: stopping bt-client session"));
@@ -219,7 +220,7 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
 
     dialog->setLabelText(QCoreApplication::translate(
         "MainWindow", "Moving game data: resuming game syncronization"));
-    tc->openTorrent(context.paths.gameTorrentFile(), gameFolder());
+    openGameTorrent();
     dialog->setValue(4);
 
     dialog->setLabelText(QCoreApplication::translate("MainWindow", "Moving game data: done"));

@@ -10,6 +10,7 @@ TorrentGameSync::TorrentGameSync(const LauncherContext &context, QObject *parent
     connect(tc, &TorrentClient::progress, this, &GameSync::progress);
     connect(tc, &TorrentClient::success, this, &GameSync::success);
     connect(tc, &TorrentClient::error, this, &GameSync::error);
+    connect(tc, &TorrentClient::verified, this, &GameSync::verified);
 }
 
 TorrentGameSync::~TorrentGameSync() = default;
@@ -59,7 +60,7 @@ bool TorrentGameSync::startedFromRecord() const
     return tc->startedFromRecord();
 }
 
-void TorrentGameSync::verifyFiles()
+bool TorrentGameSync::verifyFiles()
 {
-    tc->verifyFiles();
+    return tc->verifyFiles();
 }

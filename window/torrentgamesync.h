@@ -29,7 +29,7 @@ public:
     bool startedFromRecord() const override;
 
 public slots:
-    void verifyFiles() override;
+    bool verifyFiles() override;
 
 private:
     TorrentClient *tc = nullptr;

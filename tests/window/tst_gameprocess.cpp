@@ -4,6 +4,7 @@
 #include "support/httpfixture.h"
 #include "support/modalanswerer.h"
 #include "support/testsupport.h"
+#include "window/launchsequence.h"
 #include "window/mainwindow.h"
 
 #include <QApplication>
@@ -105,8 +106,10 @@ void TestGameProcess::configure(const QString &executable)
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QTRY_COMPARE(status(), QStringLiteral("Game torrent is not readable"));
-    // Stand in for a finished synchronisation.
-    play()->setEnabled(true);
+    // Stand in for a finished synchronisation: the sequence must know the
+    // data complete, or the game's end leaves Play locked.
+    window->launchSequence()->torrentClientSuccess(true);
+    QVERIFY(play()->isEnabled());
 }
 
 void TestGameProcess::init()

@@ -7,6 +7,8 @@
 #include "window/launchsequence.h"
 #include "window/updatesource.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -17,6 +19,7 @@ namespace {
 
 enum class Verdict { Fresh, Unreachable };
 enum class Torrent { Completes, Fails };
+enum class Change { Verify, VerifyWhilePlaying, Move };
 
 class ScriptedUpdates : public UpdateSource
 {
@@ -56,6 +59,9 @@ public:
 
     // "torrent|destination" of every torrent opened.
     QStringList opened;
+    int verifies = 0;
+    // What the next check the player asks for finds damaged and repairs.
+    QStringList repairs;
 
     bool openSession() override { return opens; }
     void closeSession() override {}
@@ -81,7 +87,18 @@ public:
     QString debugReport() override { return QString(); }
     QString supportInfo() override { return QString(); }
     bool startedFromRecord() const override { return false; }
-    void verifyFiles() override {}
+    bool verifyFiles() override
+    {
+        ++verifies;
+        QTimer::singleShot(0, this, [this] {
+            emit message(QStringLiteral("Syncing game files"));
+            emit progress(5000);
+            emit progress(10000);
+            emit verified(repairs);
+            emit success(true);
+        });
+        return true;
+    }
 
 private:
     bool opens;
@@ -92,6 +109,7 @@ private:
 
 Q_DECLARE_METATYPE(Verdict)
 Q_DECLARE_METATYPE(Torrent)
+Q_DECLARE_METATYPE(Change)
 
 class TestLaunchSequence : public QObject
 {
@@ -101,6 +119,8 @@ private slots:
     void initTestCase();
     void scripted_data();
     void scripted();
+    void dataChanges_data();
+    void dataChanges();
 
 private:
     QTemporaryDir sandbox;
@@ -177,6 +197,95 @@ void TestLaunchSequence::scripted()
     if (torrentOpened)
         QCOMPARE(progress.first().first().toInt(), 5000);
     QCOMPARE(answerer.messageBoxes(), boxes);
+}
+
+void TestLaunchSequence::dataChanges_data()
+{
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<QStringList>("repairs");
+    QTest::addColumn<QString>("lastStatus");
+    QTest::addColumn<int>("verifies");
+    QTest::addColumn<QStringList>("logged");
+
+    const QString ready = QStringLiteral("Ready, Press Play button to begin!");
+    QTest::newRow("verify-intact")
+        << Change::Verify << QStringList() << "All game files are intact\n" + ready << 1
+        << QStringList{"LaunchSequence::gameSyncVerified() all game files are intact"};
+    QTest::newRow("verify-repairs-one")
+        << Change::Verify << QStringList{"Game/data/level1.pak"}
+        << "One damaged game file was repaired\n" + ready << 1
+        << QStringList{"LaunchSequence::gameSyncVerified() repaired \"Game/data/level1.pak\""};
+    QTest::newRow("verify-repairs-two")
+        << Change::Verify << QStringList{"Game/a.pak", "Game/b.pak"}
+        << "2 damaged game files were repaired\n" + ready << 1
+        << QStringList{"LaunchSequence::gameSyncVerified() repaired 2 damaged files",
+                       "LaunchSequence::gameSyncVerified() repaired \"Game/a.pak\"",
+                       "LaunchSequence::gameSyncVerified() repaired \"Game/b.pak\""};
+    QTest::newRow("verify-while-the-game-runs")
+        << Change::VerifyWhilePlaying << QStringList()
+        << "The game is running: close it before verifying its files" << 0
+        << QStringList{"LaunchSequence::verifyGameFiles() refused: the game is running"};
+    QTest::newRow("move") << Change::Move << QStringList() << ready << 0 << QStringList();
+}
+
+void TestLaunchSequence::dataChanges()
+{
+    QFETCH(Change, change);
+    QFETCH(QStringList, repairs);
+    QFETCH(QString, lastStatus);
+    QFETCH(int, verifies);
+    QFETCH(QStringList, logged);
+
+    testsupport::ModalAnswerer answerer;
+    testsupport::LogCapture log;
+    LaunchSequence sequence(launcherContext(), nullptr);
+    auto *sync = new ScriptedSync(true, Torrent::Completes);
+    sync->repairs = repairs;
+    QSignalSpy statuses(&sequence, &LaunchSequence::status);
+    QSignalSpy play(&sequence, &LaunchSequence::playEnabled);
+    QVERIFY(sequence.start(new ScriptedUpdates(Verdict::Fresh), sync));
+    QTRY_VERIFY(!play.isEmpty() && play.last().first().toBool());
+
+    const QString folder = sequence.gameFolder();
+    if (change == Change::VerifyWhilePlaying) {
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("linux")));
+        QFile game(folder + QStringLiteral("linux/game"));
+        QVERIFY(game.open(QIODevice::WriteOnly));
+        game.write("#!/bin/sh\nexec sleep 30\n");
+        game.close();
+        sequence.gameProcessStart();
+        QTRY_COMPARE(sequence.gameProcess()->state(), QProcess::Running);
+    }
+
+    play.clear();
+    switch (change) {
+    case Change::Verify:
+    case Change::VerifyWhilePlaying:
+        sequence.verifyGameFiles();
+        break;
+    case Change::Move:
+        sequence.moveGameData(sandbox.filePath(QStringLiteral("nowhere")),
+                              sandbox.filePath(QStringLiteral("moved")));
+        break;
+    }
+    // Locked from the first moment, before anything of the check is seen.
+    QVERIFY(play.isEmpty() || !play.last().first().toBool());
+    QVERIFY(!play.isEmpty() || change == Change::VerifyWhilePlaying);
+    QTRY_COMPARE(statuses.last().first().toString(), lastStatus);
+    QTest::qWait(50);
+    QCOMPARE(statuses.last().first().toString(), lastStatus);
+    QCOMPARE(sync->verifies, verifies);
+    for (const QString &line : logged)
+        QVERIFY2(log.contains(line), qPrintable(line));
+
+    if (change == Change::VerifyWhilePlaying) {
+        QVERIFY(play.isEmpty());
+        sequence.gameProcess()->kill();
+        QVERIFY(sequence.gameProcess()->waitForFinished(10000));
+        QFile::remove(folder + QStringLiteral("linux/game"));
+    }
+    // Complete again (or untouched by a refused check): the game may start.
+    QTRY_VERIFY(!play.isEmpty() && play.last().first().toBool());
 }
 
 QTEST_MAIN(TestLaunchSequence)

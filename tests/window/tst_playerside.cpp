@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCommandLinkButton>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -56,6 +57,8 @@ private slots:
     void supportReport();
     void uploadWhilePlaying_data();
     void uploadWhilePlaying();
+    void verifyGameFiles_data();
+    void verifyGameFiles();
 
 private:
     QString gameData() const { return sandbox.filePath(QStringLiteral("data/game_data")); }
@@ -269,6 +272,63 @@ void TestPlayerSide::uploadWhilePlaying()
     // The player's own settings are back, and so is seeding.
     QCOMPARE(uploadLimit(), before);
     QTRY_VERIFY(!torrentPaused());
+}
+
+void TestPlayerSide::verifyGameFiles_data()
+{
+    QTest::addColumn<qint64>("damageAt"); // in data/level1.pak; -1: none
+    QTest::addColumn<QString>("found");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("intact") << qint64(-1) << QStringLiteral("All game files are intact")
+                            << QStringLiteral("all game files are intact");
+    QTest::newRow("one-file-damaged")
+        << qint64(150000) << QStringLiteral("One damaged game file was repaired")
+        << QStringLiteral("repaired \"linux/data/level1.pak\"");
+}
+
+void TestPlayerSide::verifyGameFiles()
+{
+    QFETCH(qint64, damageAt);
+    QFETCH(QString, found);
+    QFETCH(QString, logged);
+
+    testsupport::LogCapture log;
+    startToReady(QByteArray());
+    if (QTest::currentTestFailed())
+        return;
+    const QString pak = QStringLiteral("/linux/data/level1.pak");
+    const QByteArray original = readFile(seedRoot() + pak);
+    if (damageAt >= 0) {
+        QFile file(gameData() + pak);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(damageAt));
+        file.write(QByteArray(4096, 'X'));
+        file.close();
+    }
+
+    auto *play = window->findChild<QPushButton *>(QStringLiteral("playButton"));
+    auto *label = window->findChild<QLabel *>(QStringLiteral("reportLabel"));
+    QVERIFY(play->isEnabled());
+    auto *verify = window->findChild<QCommandLinkButton *>(QStringLiteral("verifyLinkButton"));
+    QVERIFY(verify);
+    // Sampled on every status the check shows: Play stays off until the end.
+    bool enabledDuringCheck = false;
+    const QString expected = found + QLatin1Char('\n') + kReady;
+    const QMetaObject::Connection watch =
+        connect(window->launchSequence(), &LaunchSequence::status, this, [&](const QString &text) {
+            if (text != expected && play->isEnabled())
+                enabledDuringCheck = true;
+        });
+    verify->click();
+    QVERIFY(!play->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), expected, 60000);
+    disconnect(watch);
+    QVERIFY(!enabledDuringCheck);
+    QVERIFY(play->isEnabled());
+    QCOMPARE(readFile(gameData() + pak), original);
+    QVERIFY2(log.contains(QStringLiteral("LaunchSequence::gameSyncVerified() ") + logged),
+             qPrintable(log.lines().join(QLatin1Char('\n'))));
 }
 
 QTEST_MAIN(TestPlayerSide)
