@@ -14,14 +14,17 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QStorageInfo>
+#include <QSysInfo>
 #include <QTextStream>
 #include <QTimer>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #endif
 
@@ -54,6 +57,71 @@ void closeLauncherDescriptorsOnExec()
     }
 }
 #endif
+
+// A time as support reads it: the player's clock with its offset from UTC.
+QString isoWithOffset(const QDateTime &time)
+{
+    return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODate);
+}
+
+// The distribution's name for itself; os-release(5) names the second file as
+// the one to read when the first is missing.
+QString operatingSystemName()
+{
+    for (const char *path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        QFile file(QString::fromLatin1(path));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            continue;
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine(4096).trimmed();
+            if (!line.startsWith("PRETTY_NAME="))
+                continue;
+            QByteArray value = line.mid(int(qstrlen("PRETTY_NAME=")));
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                value.back() == value.front())
+                value = value.mid(1, value.size() - 2);
+            // Shell quoting: a backslash keeps the character after it.
+            QByteArray plain;
+            for (qsizetype i = 0; i < value.size(); ++i) {
+                if (value.at(i) == '\\' && i + 1 < value.size())
+                    ++i;
+                plain.append(value.at(i));
+            }
+            return QString::fromUtf8(plain);
+        }
+        return QStringLiteral("unknown (%1 names no PRETTY_NAME)").arg(file.fileName());
+    }
+    return QStringLiteral("unknown (no os-release)");
+}
+
+QString kernelDescription()
+{
+#ifdef Q_OS_UNIX
+    utsname name{};
+    if (::uname(&name) == 0)
+        return QStringLiteral("%1 %2 %3 %4")
+            .arg(QString::fromLocal8Bit(name.sysname), QString::fromLocal8Bit(name.release),
+                 QString::fromLocal8Bit(name.version), QString::fromLocal8Bit(name.machine));
+#endif
+    return QSysInfo::kernelType() + QLatin1Char(' ') + QSysInfo::kernelVersion();
+}
+
+// The system locale and the variables it came from, which are what support
+// asks a player to change.
+QString localeDescription()
+{
+    QStringList sources;
+    for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) {
+        const QByteArray value = qgetenv(variable);
+        if (!value.isEmpty())
+            sources << QString::fromLatin1(variable) + QLatin1Char('=') +
+                           QString::fromLocal8Bit(value);
+    }
+    const QString name = QLocale::system().name();
+    return sources.isEmpty() ? name
+                             : name + QStringLiteral(" (") + sources.join(QStringLiteral(", ")) +
+                                   QLatin1Char(')');
+}
 
 } // namespace
 
@@ -135,14 +203,27 @@ QString LaunchSequence::supportSection() const
     out << "Launcher version: " << identity::launcherVersion() << '\n';
     out << "Game: " << context.game.name << '\n';
     out << "Channel: " << context.game.channel << '\n';
+    out << "Operating system: " << operatingSystemName() << '\n';
+    out << "Kernel: " << kernelDescription() << '\n';
+    out << "Locale: " << localeDescription() << '\n';
     if (updater && updater->lastCheckTime().isValid())
         out << "Last update check: " << updater->lastVerdict() << " at "
-            << updater->lastCheckTime()
-                   .toOffsetFromUtc(updater->lastCheckTime().offsetFromUtc())
-                   .toString(Qt::ISODate)
-            << '\n';
+            << isoWithOffset(updater->lastCheckTime()) << '\n';
     else
         out << "Last update check: none yet\n";
+    if (const qint64 sequence = release::highestAcceptedSequence(context); sequence >= 0)
+        out << "Release sequence: " << sequence << '\n';
+    else if (release::configuredKeys(context).isEmpty())
+        out << "Release sequence: none (releases are not verified)\n";
+    else
+        out << "Release sequence: none accepted yet\n";
+    // game.torrent is written only when the server answers with an update, so
+    // its time is that of the last update this player received.
+    const QFileInfo torrent(context.paths.gameTorrentFile());
+    if (torrent.exists())
+        out << "Last update: " << isoWithOffset(torrent.lastModified()) << " (game.torrent)\n";
+    else
+        out << "Last update: none yet\n";
     const QString folder = gameFolder();
     out << "Data directory: " << folder << '\n';
     // The directory may not exist yet: its nearest existing parent holds the

@@ -13,11 +13,11 @@
 #include "window/instancebeacon.h"
 #include "window/instanceguard.h"
 #include "window/launchsequence.h"
+#include "window/reportdialog.h"
 #include "window/serverupdatesource.h"
 #include "window/torrentgamesync.h"
 
 #include <QApplication>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QDate>
 #include <QDebug>
@@ -195,32 +195,19 @@ void MainWindow::initUI()
 
 void MainWindow::showDebugInfo()
 {
-    const QString report = launch->debugReport();
-    QMessageBox box(QMessageBox::Information, tr("Debug Info"), report, QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
-    QPushButton *copy = box.addButton(tr("Copy"), QMessageBox::ActionRole);
-    QPushButton *save = box.addButton(tr("Save…"), QMessageBox::ActionRole);
-    // Every button of a message box closes it; Copy and Save open it again
-    // on the same report, so only OK ends it.
-    for (;;) {
-        box.exec();
-        if (box.clickedButton() == copy) {
-            QGuiApplication::clipboard()->setText(report);
-        } else if (box.clickedButton() == save) {
-            saveDebugInfo(report);
-        } else {
-            break;
-        }
-    }
+    ReportDialog dialog(launch->debugReport(), this);
+    connect(&dialog, &ReportDialog::saveRequested, this,
+            [this, &dialog](const QString &report) { saveDebugInfo(report, &dialog); });
+    dialog.exec();
 }
 
-void MainWindow::saveDebugInfo(const QString &report)
+void MainWindow::saveDebugInfo(const QString &report, QWidget *over)
 {
     const QString suggested =
         QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
             .filePath(QStringLiteral("launcher-report-%1.txt")
                           .arg(QDate::currentDate().toString(Qt::ISODate)));
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save debug data"), suggested,
+    const QString path = QFileDialog::getSaveFileName(over, tr("Save debug data"), suggested,
                                                       tr("Text files (*.txt)"));
     if (path.isEmpty())
         return;
@@ -229,7 +216,7 @@ void MainWindow::saveDebugInfo(const QString &report)
         file.write(report.toUtf8()) != report.toUtf8().size() || !file.commit()) {
         qCWarning(lcWindow) << "MainWindow::saveDebugInfo() unable to save" << path
                             << file.errorString();
-        QMessageBox::warning(this, tr("Unable to save debug data"),
+        QMessageBox::warning(over, tr("Unable to save debug data"),
                              tr("Unable to save debug data.\n\n%1").arg(file.errorString()));
     }
 }

@@ -45,7 +45,9 @@ public slots:
 
 private slots:
     void initUI();
-    void saveDebugInfo(const QString &report);
+    // Asks where to save the report and writes it; its dialogs open over the
+    // given window, the report's own while it is open.
+    void saveDebugInfo(const QString &report, QWidget *over);
     void setUpKeyboard();
 
 private:

@@ -6,10 +6,13 @@
 #include "window/instancebeacon.h"
 #include "window/launchsequence.h"
 #include "window/mainwindow.h"
+#include "window/reportdialog.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLocalSocket>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -37,6 +40,8 @@ private slots:
     void keysNeverQuit();
     void returnPressesPlay_data();
     void returnPressesPlay();
+    void reportCloses_data();
+    void reportCloses();
     void secondStartBringsWindowBack();
     void strangerOnTheSocketIsIgnored();
     void windowIcon();
@@ -273,6 +278,46 @@ void TestMainWindow::returnPressesPlay()
     QCOMPARE(ring->geometry(), settings->geometry().adjusted(-3, 0, 3, 3));
     QTest::keyClick(settings, Qt::Key(key));
     QCOMPARE(clicked.size(), 1);
+}
+
+void TestMainWindow::reportCloses_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::newRow("OK") << QStringLiteral("ok");
+    QTest::newRow("Escape") << QStringLiteral("escape");
+    QTest::newRow("Return") << QStringLiteral("return");
+    QTest::newRow("window's close") << QStringLiteral("close");
+}
+
+// The report closes on each of these; a second look that finds it still open
+// closes it for the test and counts as a failure.
+void TestMainWindow::reportCloses()
+{
+    QFETCH(QString, way);
+    window->show();
+    int dismissals = 0;
+    QTimer driver;
+    connect(&driver, &QTimer::timeout, this, [&] {
+        auto *dialog = qobject_cast<ReportDialog *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        if (dismissals++ > 0) {
+            dialog->done(QDialog::Rejected);
+            return;
+        }
+        if (way == QLatin1String("ok"))
+            dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        else if (way == QLatin1String("escape"))
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        else if (way == QLatin1String("return"))
+            QTest::keyClick(dialog->findChild<QPlainTextEdit *>(), Qt::Key_Return);
+        else
+            dialog->close();
+    });
+    driver.start(200);
+    window->showDebugInfo();
+    driver.stop();
+    QCOMPARE(dismissals, 1);
 }
 
 void TestMainWindow::secondStartBringsWindowBack()

@@ -10,20 +10,27 @@
 #include "sync/torrentclient.h"
 #include "window/launchsequence.h"
 #include "window/mainwindow.h"
+#include "window/reportdialog.h"
 #include "window/torrentgamesync.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QCommandLinkButton>
+#include <QDateTime>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
+#include <QLocale>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -147,13 +154,40 @@ void TestPlayerSide::supportReport()
     QTRY_VERIFY_WITH_TIMEOUT(client()->getSupportInfo().contains(QStringLiteral(" working\n")),
                              20000);
 
-    // Copy, then Save… into a chosen file, then OK: the box comes back after
-    // each of the first two.
+    // What support asks first beside the torrent's state: the release the
+    // player runs and when it came.
+    QFile sequence(QFileInfo(launcherContext().paths.gameTorrentFile()).absolutePath() +
+                   QStringLiteral("/release_sequence"));
+    QVERIFY(sequence.open(QIODevice::WriteOnly));
+    sequence.write("42\n");
+    sequence.close();
+    const QDateTime updated(QDate(2026, 3, 14), QTime(15, 9, 26), Qt::UTC);
+    {
+        QFile torrent(launcherContext().paths.gameTorrentFile());
+        QVERIFY(torrent.open(QIODevice::ReadWrite));
+        QVERIFY(torrent.setFileTime(updated, QFileDevice::FileModificationTime));
+    }
+
+    // A longer run, whose appendix of log lines makes the report taller than
+    // the screen; the start's own lines stay in it.
+    for (int i = 0; i < logfile::recentCount / 2; ++i)
+        qDebug() << "TestPlayerSide::supportReport() a line of a long run" << i;
+
+    // Copy, then Save… into a chosen file, then OK; the dialog stays open
+    // after the first two, and it fits the screen.
     const QString saved = sandbox.filePath(QStringLiteral("saved/report.txt"));
     QDir().mkpath(QFileInfo(saved).absolutePath());
-    QStringList shown;
-    QStringList presses{QStringLiteral("Copy"), QStringLiteral("Save…"), QStringLiteral("OK")};
+    QStringList presses{QStringLiteral("copyButton"), QStringLiteral("saveButton"),
+                        QStringLiteral("ok")};
+    QStringList openAfter;
+    QString shown;
     QString suggested;
+    QRect frame;
+    QSize size;
+    bool scrolls = false;
+    // A press may run a nested loop (Save's chooser); the next press waits
+    // for it to come back.
+    bool pressing = false;
     QTimer driver;
     connect(&driver, &QTimer::timeout, this, [&] {
         if (auto *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
@@ -166,27 +200,52 @@ void TestPlayerSide::supportReport()
             static_cast<QDialog *>(chooser)->accept();
             return;
         }
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible() || presses.isEmpty())
+        auto *dialog = qobject_cast<ReportDialog *>(QApplication::activeModalWidget());
+        if (pressing || !dialog || !dialog->isVisible() || presses.isEmpty())
             return;
-        shown << box->text();
-        const QString wanted = presses.takeFirst();
-        for (QAbstractButton *button : box->buttons()) {
-            if (button->text().remove(QLatin1Char('&')) == wanted) {
-                button->click();
-                return;
-            }
+        if (shown.isEmpty()) {
+            shown =
+                dialog->findChild<QPlainTextEdit *>(QStringLiteral("reportText"))->toPlainText();
+            frame = dialog->frameGeometry();
+            size = dialog->size();
+            scrolls = dialog->findChild<QPlainTextEdit *>()->verticalScrollBar()->maximum() > 0;
         }
-        QFAIL(qPrintable(QStringLiteral("no button ") + wanted));
+        const QString wanted = presses.takeFirst();
+        QAbstractButton *button =
+            wanted == QLatin1String("ok")
+                ? dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)
+                : dialog->findChild<QPushButton *>(wanted);
+        if (!button) {
+            dialog->reject();
+            QFAIL(qPrintable(QStringLiteral("no button ") + wanted));
+        }
+        // Pressed from a timer of its own: a timer's slot does not run again
+        // while it is still running, and Save's chooser must be answered.
+        pressing = true;
+        QTimer::singleShot(0, button, [&, dialog, button, wanted] {
+            button->click();
+            if (dialog->isVisible())
+                openAfter << wanted;
+            pressing = false;
+        });
     });
     driver.start(20);
     window->showDebugInfo();
     driver.stop();
 
-    QCOMPARE(shown.size(), 3);
-    const QString report = shown.first();
-    QCOMPARE(shown.at(1), report);
-    QCOMPARE(shown.at(2), report);
+    QVERIFY(presses.isEmpty());
+    QCOMPARE(openAfter, (QStringList{QStringLiteral("copyButton"), QStringLiteral("saveButton")}));
+    const QRect available = window->screen()->availableGeometry();
+    QCOMPARE(available.size(), QSize(1600, 1000));
+    QVERIFY2(available.contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                       .arg(frame.x())
+                                                       .arg(frame.y())
+                                                       .arg(frame.width())
+                                                       .arg(frame.height())));
+    QVERIFY(size.width() <= 1280 && size.height() <= 800);
+    const QString report = shown;
+    QVERIFY(report.count(QLatin1Char('\n')) > logfile::recentCount);
+    QVERIFY(scrolls);
     QCOMPARE(QGuiApplication::clipboard()->text(), report);
     QCOMPARE(QString::fromUtf8(readFile(saved)), report);
     QVERIFY2(QFileInfo(suggested).fileName() ==
@@ -213,7 +272,9 @@ void TestPlayerSide::supportReport()
           QStringLiteral("Data directory: ") + gameData() + QLatin1Char('/'),
           QStringLiteral("Torrent: linux"), QStringLiteral("State: seeding"),
           tracker->announceUrl().prepend(QStringLiteral("Tracker: ")) + QStringLiteral(" working"),
-          QStringLiteral("Files verified by: full check")})
+          QStringLiteral("Files verified by: full check"),
+          QStringLiteral("Operating system: ") + QSysInfo::prettyProductName(),
+          QStringLiteral("Release sequence: 42")})
         QVERIFY2(lines.contains(expected), qPrintable(expected + QStringLiteral("\n") + section));
     for (const char *pattern : {"^Last update check: UPDATE at "
                                 "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)$",
@@ -225,6 +286,21 @@ void TestPlayerSide::supportReport()
     }
     QVERIFY(
         section.contains(QStringLiteral(" debug: UpdateServer::checkUpdates() request started")));
+    const auto line = [&](const QString &key) {
+        for (const QString &candidate : lines)
+            if (candidate.startsWith(key))
+                return candidate.mid(key.size());
+        return QString();
+    };
+    const QString kernel = line(QStringLiteral("Kernel: "));
+    QVERIFY2(kernel.contains(QLatin1Char(' ') + QSysInfo::kernelVersion() + QLatin1Char(' ')),
+             qPrintable(kernel));
+    QVERIFY2(line(QStringLiteral("Locale: ")).startsWith(QLocale::system().name()),
+             qPrintable(section));
+    const QString lastUpdate = line(QStringLiteral("Last update: "));
+    QVERIFY2(lastUpdate.endsWith(QStringLiteral(" (game.torrent)")), qPrintable(lastUpdate));
+    QCOMPARE(QDateTime::fromString(lastUpdate.section(QLatin1Char(' '), 0, 0), Qt::ISODate),
+             updated);
 }
 
 void TestPlayerSide::uploadWhilePlaying_data()
