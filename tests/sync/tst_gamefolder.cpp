@@ -319,9 +319,10 @@ void TestGameFolder::update()
         QCOMPARE(failures.size(), 1);
         QCOMPARE(success.size(), 0);
         QCOMPARE(messages.last(), told);
-        QVERIFY2(log.lines().filter(QStringLiteral("timerSync() trying again")).isEmpty() &&
-                     log.lines().filter(QStringLiteral("restarting the torrent")).isEmpty(),
-                 qPrintable(log.lines().join('\n')));
+        QVERIFY2(
+            log.lines().filter(QStringLiteral("StorageRecovery::tick() trying again")).isEmpty() &&
+                log.lines().filter(QStringLiteral("restarting the torrent")).isEmpty(),
+            qPrintable(log.lines().join('\n')));
         QVERIFY2(!log.lines()
                       .filter(QStringLiteral("GameFolder::prepare() kept the folder \"%1\"")
                                   .arg(game + "/data/current"))

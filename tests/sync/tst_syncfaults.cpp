@@ -384,9 +384,10 @@ void TestSyncFaults::storageFailure()
     QVERIFY2(messages.last().contains(cause), qPrintable(messages.last()));
     QCOMPARE(success.size(), 0);
     if (!advice.isEmpty()) {
-        QVERIFY2(log.lines().filter(QStringLiteral("timerSync() trying again")).isEmpty() &&
-                     log.lines().filter(QStringLiteral("restarting the torrent")).isEmpty(),
-                 qPrintable(log.lines().join('\n')));
+        QVERIFY2(
+            log.lines().filter(QStringLiteral("StorageRecovery::tick() trying again")).isEmpty() &&
+                log.lines().filter(QStringLiteral("restarting the torrent")).isEmpty(),
+            qPrintable(log.lines().join('\n')));
     }
 
     // The player makes room or fixes the drive; the running client goes on,
