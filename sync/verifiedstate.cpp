@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 namespace lt = libtorrent;
@@ -58,15 +59,21 @@ FileFacts factsOf(const QString &path)
     return facts;
 }
 
+// The first and the last piece that hold bytes of a file that is not empty.
+std::pair<lt::piece_index_t, lt::piece_index_t> pieceSpan(const lt::file_storage &files,
+                                                          lt::file_index_t file)
+{
+    return {files.map_file(file, 0, 0).piece,
+            files.map_file(file, files.file_size(file) - 1, 0).piece};
+}
+
 // True when every piece that holds bytes of the file is had.
 bool fileComplete(const lt::file_storage &files, lt::file_index_t file,
                   const lt::typed_bitfield<lt::piece_index_t> &have)
 {
-    const std::int64_t size = files.file_size(file);
-    if (size == 0)
+    if (files.file_size(file) == 0)
         return true;
-    const lt::piece_index_t first = files.map_file(file, 0, 0).piece;
-    const lt::piece_index_t last = files.map_file(file, size - 1, 0).piece;
+    const auto [first, last] = pieceSpan(files, file);
     for (lt::piece_index_t p = first; p <= last; ++p) {
         if (p >= have.end_index() || !have.get_bit(p))
             return false;
@@ -288,8 +295,7 @@ bool read(const QString &torrentFile, const QString &saveDir, const lt::torrent_
                         << QString::fromStdString(files.file_path(i));
         const std::int64_t offset = files.file_offset(i);
         const std::int64_t held = std::max<std::int64_t>(0, std::min(current.size, size));
-        const lt::piece_index_t first = files.map_file(i, 0, 0).piece;
-        const lt::piece_index_t last = files.map_file(i, size - 1, 0).piece;
+        const auto [first, last] = pieceSpan(files, i);
         for (lt::piece_index_t p = first; p <= last; ++p) {
             // The end of this piece's share of the file, in file offsets.
             const std::int64_t end =
@@ -305,9 +311,7 @@ bool read(const QString &torrentFile, const QString &saveDir, const lt::torrent_
         std::optional<FileFacts> &known = vouched[static_cast<std::size_t>(static_cast<int>(i))];
         if (!known)
             continue;
-        const std::int64_t size = files.file_size(i);
-        const lt::piece_index_t first = files.map_file(i, 0, 0).piece;
-        const lt::piece_index_t last = files.map_file(i, size - 1, 0).piece;
+        const auto [first, last] = pieceSpan(files, i);
         for (lt::piece_index_t p = first; p <= last && known; ++p) {
             if (reread.get_bit(p) || refetch.get_bit(p))
                 known.reset();

@@ -156,6 +156,25 @@ QByteArray flipBit(const QByteArray &torrent, const QByteArray &marker, int into
     return bytes;
 }
 
+// A stored torrent refused at the start: the reason as expected ("*" ends a
+// prefix), one critical line naming it, the torrent and the accepted
+// sequence (3) left as they were.
+void verifyStoredRefused(const QString &said, const QString &reason,
+                         const testsupport::LogCapture &log, const QByteArray &onDisk)
+{
+    if (reason.endsWith(QLatin1Char('*')))
+        QVERIFY2(said.startsWith(reason.chopped(1)), qPrintable(said));
+    else
+        QCOMPARE(said, reason);
+    QCOMPARE(log.lines(QStringLiteral("critical")),
+             QStringList{QStringLiteral("release::admitStoredRelease(): BT-info not verified "
+                                        "\"%1\" \"%2\"")
+                             .arg(said, getGameTorrentFile())});
+    QCOMPARE(readFileOrMarker(getGameTorrentFile()), onDisk);
+    QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile(launcherContext())),
+             QByteArray("3\n"));
+}
+
 } // namespace
 
 class TestReleaseSignature : public QObject
@@ -522,17 +541,7 @@ void TestReleaseSignature::storedTorrentAltered()
 
     testsupport::LogCapture log;
     const QString said = release::admitStoredRelease(launcherContext());
-    if (reason.endsWith(QLatin1Char('*')))
-        QVERIFY2(said.startsWith(reason.chopped(1)), qPrintable(said));
-    else
-        QCOMPARE(said, reason);
-    QCOMPARE(log.lines(QStringLiteral("critical")),
-             QStringList{QStringLiteral("release::admitStoredRelease(): BT-info not verified "
-                                        "\"%1\" \"%2\"")
-                             .arg(said, getGameTorrentFile())});
-    QCOMPARE(readFileOrMarker(getGameTorrentFile()), onDisk);
-    QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile(launcherContext())),
-             QByteArray("3\n"));
+    verifyStoredRefused(said, reason, log, onDisk);
 }
 
 void TestReleaseSignature::gameIdentity_data()
@@ -588,17 +597,7 @@ void TestReleaseSignature::gameIdentity()
         QCOMPARE(log.lines(QStringLiteral("critical")), QStringList());
         return;
     }
-    if (reason.endsWith(QLatin1Char('*')))
-        QVERIFY2(said.startsWith(reason.chopped(1)), qPrintable(said));
-    else
-        QCOMPARE(said, reason);
-    QCOMPARE(log.lines(QStringLiteral("critical")),
-             QStringList{QStringLiteral("release::admitStoredRelease(): BT-info not verified "
-                                        "\"%1\" \"%2\"")
-                             .arg(said, getGameTorrentFile())});
-    QCOMPARE(readFileOrMarker(getGameTorrentFile()), onDisk);
-    QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile(launcherContext())),
-             QByteArray("3\n"));
+    verifyStoredRefused(said, reason, log, onDisk);
 }
 
 void TestReleaseSignature::launchSequence_data()
