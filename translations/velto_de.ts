@@ -107,6 +107,10 @@ Prüfe die Netzwerkverbindung und versuche es erneut.</translation>
         <translation>Das Spiel läuft: Beende es, bevor seine Dateien geprüft werden</translation>
     </message>
     <message>
+        <source>The game is running: close it before moving its files</source>
+        <translation>Das Spiel läuft: Beende es, bevor seine Dateien verschoben werden</translation>
+    </message>
+    <message>
         <source>Unable to syncronize game data</source>
         <translation>Spieldaten können nicht abgeglichen werden</translation>
     </message>

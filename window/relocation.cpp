@@ -126,6 +126,19 @@ void refuseMove(QWidget *window, const QString &text, const QString &source)
 
 void LaunchSequence::moveGameData(const QString &source, const QString &destination)
 {
+    if (gameRunning()) {
+        // The running game holds its files open and may write to them: a
+        // rename would pull them from under it, a copy would take them half
+        // written.
+        qCWarning(lcWindow) << "LaunchSequence::moveGameData() refused: the game is running"
+                            << source << destination;
+        UserSettings::dataPath.setValue(context.userSettings(), source);
+        refuseMove(window,
+                   QCoreApplication::translate(
+                       "MainWindow", "The game is running: close it before moving its files"),
+                   source);
+        return;
+    }
     auto *dialog =
         new QProgressDialog(QCoreApplication::translate("MainWindow", "Copying files..."),
                             QCoreApplication::translate("MainWindow", "Abort Copy"), 0, 4, window);

@@ -1,6 +1,7 @@
 // The launch driven through its seams: a scripted update verdict and a
 // scripted torrent, no session and no server.
 #include "app/launchercontext.h"
+#include "app/usersettings.h"
 #include "support/modalanswerer.h"
 #include "support/testsupport.h"
 #include "window/gamesync.h"
@@ -19,7 +20,7 @@ namespace {
 
 enum class Verdict { Fresh, Unreachable };
 enum class Torrent { Completes, Fails };
-enum class Change { Verify, VerifyWhilePlaying, Move };
+enum class Change { Verify, VerifyWhilePlaying, Move, MoveWhilePlaying };
 
 class ScriptedUpdates : public UpdateSource
 {
@@ -226,6 +227,10 @@ void TestLaunchSequence::dataChanges_data()
         << "The game is running: close it before verifying its files" << 0
         << QStringList{"LaunchSequence::verifyGameFiles() refused: the game is running"};
     QTest::newRow("move") << Change::Move << QStringList() << ready << 0 << QStringList();
+    QTest::newRow("move-while-the-game-runs")
+        << Change::MoveWhilePlaying << QStringList()
+        << "Game started. I'll wait while you finish, ok?" << 0
+        << QStringList{"LaunchSequence::moveGameData() refused: the game is running"};
 }
 
 void TestLaunchSequence::dataChanges()
@@ -247,7 +252,8 @@ void TestLaunchSequence::dataChanges()
     QTRY_VERIFY(!play.isEmpty() && play.last().first().toBool());
 
     const QString folder = sequence.gameFolder();
-    if (change == Change::VerifyWhilePlaying) {
+    const bool playing = change == Change::VerifyWhilePlaying || change == Change::MoveWhilePlaying;
+    if (playing) {
         QVERIFY(QDir().mkpath(folder + QStringLiteral("linux")));
         QFile game(folder + QStringLiteral("linux/game"));
         QVERIFY(game.open(QIODevice::WriteOnly));
@@ -267,10 +273,15 @@ void TestLaunchSequence::dataChanges()
         sequence.moveGameData(sandbox.filePath(QStringLiteral("nowhere")),
                               sandbox.filePath(QStringLiteral("moved")));
         break;
+    case Change::MoveWhilePlaying:
+        UserSettings::dataPath.setValue(launcherContext().userSettings(),
+                                        sandbox.filePath(QStringLiteral("moved")));
+        sequence.moveGameData(folder, sandbox.filePath(QStringLiteral("moved")));
+        break;
     }
     // Locked from the first moment, before anything of the check is seen.
     QVERIFY(play.isEmpty() || !play.last().first().toBool());
-    QVERIFY(!play.isEmpty() || change == Change::VerifyWhilePlaying);
+    QVERIFY(!play.isEmpty() || playing);
     QTRY_COMPARE(statuses.last().first().toString(), lastStatus);
     QTest::qWait(50);
     QCOMPARE(statuses.last().first().toString(), lastStatus);
@@ -278,7 +289,17 @@ void TestLaunchSequence::dataChanges()
     for (const QString &line : logged)
         QVERIFY2(log.contains(line), qPrintable(line));
 
-    if (change == Change::VerifyWhilePlaying) {
+    if (change == Change::MoveWhilePlaying) {
+        // Nothing moved, and the data path is where the data still is.
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("linux/game")));
+        QVERIFY(!QFileInfo::exists(sandbox.filePath(QStringLiteral("moved"))));
+        QCOMPARE(UserSettings::dataPath.value(launcherContext().userSettings()), folder);
+        QCOMPARE(answerer.messageBoxes(),
+                 QStringList{"Unable to move game data|Unable to move game data.\n\nThe game is "
+                             "running: close it before moving its files\n\nThe game stays in " +
+                             QDir::toNativeSeparators(folder) + "."});
+    }
+    if (playing) {
         QVERIFY(play.isEmpty());
         sequence.gameProcess()->kill();
         QVERIFY(sequence.gameProcess()->waitForFinished(10000));
