@@ -1,5 +1,6 @@
-# cmake -DBUILD_DIR=... -DSTAGE=... -DPREFIX=... -DOUTPUT=... -P MakeBundle.cmake
-# Installs the tree for PREFIX below STAGE (stripped) and packs it as OUTPUT.
+# cmake -DBUILD_DIR=... -DSTAGE=... -DPREFIX=... -DOUTPUT=... [-DGAME_CONFIG=...] -P MakeBundle.cmake
+# Installs the tree for PREFIX below STAGE (stripped), adds the studio's
+# game_config folder GAME_CONFIG when given, and packs it as OUTPUT.
 cmake_minimum_required(VERSION 3.25)
 
 find_program(TAR tar REQUIRED)
@@ -16,6 +17,13 @@ get_filename_component(parent "${PREFIX}" DIRECTORY)
 get_filename_component(top "${PREFIX}" NAME)
 if(EXISTS "${STAGE}${PREFIX}/game_config")
     message(FATAL_ERROR "The bundle would carry a game_config: ${STAGE}${PREFIX}/game_config")
+endif()
+if(GAME_CONFIG)
+    if(NOT EXISTS "${GAME_CONFIG}/game.cfg")
+        message(FATAL_ERROR "VELTO_GAME_CONFIG names no game_config folder: ${GAME_CONFIG}/game.cfg does not exist")
+    endif()
+    # The folder's contents, whatever the folder is called.
+    file(COPY "${GAME_CONFIG}/" DESTINATION "${STAGE}${PREFIX}/game_config")
 endif()
 
 # Same bytes for the same tree: sorted names, no owners, one time stamp.

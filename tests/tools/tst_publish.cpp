@@ -2,11 +2,11 @@
 // the download of its torrent through the launcher's TorrentClient from the
 // tool's own seeder.
 #include "app/launchercontext.h"
-#include "sync/format/releasesignature.h"
-#include "sync/format/torrentcheck.h"
 #include "publishtool.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
+#include "sync/format/releasesignature.h"
+#include "sync/format/torrentcheck.h"
 #include "sync/torrentclient.h"
 
 #include <QCryptographicHash>
@@ -323,7 +323,7 @@ void TestPublish::helpNamesTheCommand_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("option");
-    for (const char *command : {"release", "torrent", "channel", "info", "serve"}) {
+    for (const char *command : {"release", "check", "torrent", "channel", "info", "serve"}) {
         for (const char *option : {"--help", "--help-all", "-h"})
             QTest::addRow("%s%s", command, option) << command << option;
     }

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -54,6 +55,31 @@ qint64 payloadDownloaded(const TorrentClient &client)
     return total;
 }
 
+// A key pair from the tool; the public key in *publicKey.
+bool makeKey(const QString &file, QString *publicKey)
+{
+    const tooltest::ToolRun run =
+        runPublish({QStringLiteral("keygen"), QStringLiteral("-o"), file});
+    *publicKey = QString::fromLatin1(run.out.trimmed());
+    return run.exitCode == 0;
+}
+
+// A small build as a studio's build makes it: the game program executable.
+bool makeBuild(const QString &gameDir, qint64 dataSize)
+{
+    const QString program = gameDir + QStringLiteral("/linux/game");
+    return testsupport::makePayload(gameDir + QStringLiteral("/linux"),
+                                    {{"game", 4096}, {"data.pak", dataSize}}) &&
+           QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
+}
+
+bool writeText(const QString &file, const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile cfg(file);
+    return cfg.open(QIODevice::WriteOnly) && cfg.write(text) == text.size();
+}
+
 constexpr int kPieceKiB = 64;
 const qint64 kChangedSize = 512 * 1024 + 7;
 
@@ -78,6 +104,9 @@ private slots:
     void signedReleases();
     void refusedReleaseLeavesTheChannel_data();
     void refusedReleaseLeavesTheChannel();
+    void remembersTheReleaseSettings();
+    void checksRefuseAndLeaveTheChannel_data();
+    void checksRefuseAndLeaveTheChannel();
 
 private:
     QString path(const QString &relative) const { return sandbox->filePath(relative); }
@@ -516,7 +545,14 @@ void TestRelease::signedReleases()
     QVERIFY(checkUpdates(&updated));
     QVERIFY(!updated);
 
-    // A release without the key would be refused by every such player.
+    // A release without the key would be refused by every such player. The
+    // channel remembers the key, so the studio has taken it out of release.ini.
+    {
+        QSettings remembered(channel + QStringLiteral("/release.ini"), QSettings::IniFormat);
+        QCOMPARE(remembered.value(QStringLiteral("release/key")).toString(), key);
+        for (const char *option : {"release/key", "release/game_id", "release/expires"})
+            remembered.remove(QLatin1String(option));
+    }
     run = signedRelease(QStringLiteral("r1"), false);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains("is signed (sequence 2): sign this one too"), run.err.constData());
@@ -621,6 +657,188 @@ void TestRelease::refusedReleaseLeavesTheChannel()
     QVERIFY(run.out.isEmpty());
     QCOMPARE(snapshot(channel), before);
     QCOMPARE(readFile(whitelist), listed);
+}
+
+void TestRelease::remembersTheReleaseSettings()
+{
+    QString publicKey;
+    const QString key = path(QStringLiteral("kept.key"));
+    QVERIFY(makeKey(key, &publicKey));
+    QVERIFY(makeBuild(path(QStringLiteral("k1")), 300 * 1024));
+    QVERIFY(makeBuild(path(QStringLiteral("k2")), 400 * 1024));
+    QVERIFY(writeText(path(QStringLiteral("kept-config/game.cfg")),
+                      "[global]\nchannel=http://127.0.0.1:1/\nexecutable=linux/game\n"
+                      "game_id=kept-game\npublisher_key=" +
+                          publicKey.toLatin1() + "\n"));
+    const QString channel = path(QStringLiteral("kept"));
+    const QString whitelist = path(QStringLiteral("kept-whitelist"));
+    const QString webSeed = QStringLiteral("http://127.0.0.1:1/kept/");
+    const auto releaseOf = [&](const QString &gameDir, const QStringList &more) {
+        return runPublish(
+            QStringList{QStringLiteral("release"), path(gameDir), QStringLiteral("-c"), channel} +
+            more);
+    };
+    const auto trackersOf = [&] {
+        const tooltest::ToolRun info =
+            runPublish({QStringLiteral("info"), channel + QStringLiteral("/linux/game.torrent")});
+        return printed(info.out, QStringLiteral("tracker"));
+    };
+
+    // The first release names everything ...
+    tooltest::ToolRun run =
+        releaseOf(QStringLiteral("k1"),
+                  {QStringLiteral("-t"), tracker.announceUrl(), QStringLiteral("-w"), webSeed,
+                   QStringLiteral("--whitelist"), whitelist, QStringLiteral("--piece-size"),
+                   QStringLiteral("32"), QStringLiteral("--key"), key, QStringLiteral("--game-id"),
+                   QStringLiteral("kept-game"), QStringLiteral("--game-config"),
+                   path(QStringLiteral("kept-config"))});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY2(!run.err.contains("not checked"), run.err.constData());
+    QVERIFY2(run.out.contains("nginx locations changed: reload nginx"), run.out.constData());
+
+    // ... the next ones nothing but the game and the channel.
+    for (const auto &[gameDir, sequence] :
+         {std::pair{QStringLiteral("k2"), 2}, std::pair{QStringLiteral("k1"), 3}}) {
+        run = releaseOf(gameDir, {});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.out.startsWith("released linux/"), run.out.constData());
+        QCOMPARE(printed(run.out, QStringLiteral("signed by")),
+                 QStringList{QStringLiteral("%1 sequence %2").arg(publicKey).arg(sequence)});
+        const QStringList hashes = printed(run.out, QStringLiteral("info-hash"));
+        QCOMPARE(printed(run.out, QStringLiteral("web-seed")),
+                 QStringList{webSeed + hashes.value(0) + QLatin1Char('/')});
+        QVERIFY(lines(readFile(whitelist)).mid(0, 2) == hashes);
+        QCOMPARE(trackersOf(), QStringList{tracker.announceUrl()});
+    }
+
+    // A tracker given again replaces the remembered ones, for this release
+    // and the next.
+    const QString moved = QStringLiteral("http://127.0.0.1:2/announce");
+    run = releaseOf(QStringLiteral("k2"), {QStringLiteral("-t"), moved});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(trackersOf(), QStringList{moved});
+    run = releaseOf(QStringLiteral("k1"), {});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(trackersOf(), QStringList{moved});
+    QCOMPARE(printed(run.out, QStringLiteral("signed by")),
+             QStringList{QStringLiteral("%1 sequence 5").arg(publicKey)});
+}
+
+void TestRelease::checksRefuseAndLeaveTheChannel_data()
+{
+    QTest::addColumn<QByteArray>("config"); // game.cfg; KEY_A and KEY_B stand for the keys
+    QTest::addColumn<QStringList>("signing");
+    QTest::addColumn<QString>("says"); // "ok:" when the release may go out
+
+    const QByteArray head = "[global]\nchannel=http://127.0.0.1:1/\n";
+    const QByteArray trusted = "game_id=checked-game\npublisher_key=KEY_A\n";
+    const QStringList keyA{"--key", "KEY_A", "--game-id", "checked-game"};
+    const QStringList keyB{"--key", "KEY_B", "--game-id", "checked-game"};
+    QTest::newRow("executable-misspelt")
+        << head + "executable=linux/gmae\n" + trusted << keyA
+        << "game.cfg's executable \"linux/gmae\" is not in the release";
+    QTest::newRow("executable-not-executable") << head + "executable=linux/data.pak\n" + trusted
+                                               << keyA << "is not executable in the release: make";
+    QTest::newRow("executable-of-another-platform")
+        << head + "executable=windows/game.exe\n" + trusted << keyA
+        << "is not in the release's platform folder \"linux/\"";
+    QTest::newRow("game-cfg-unusable") << QByteArray("[global]\nexecutable=linux/game\n") + trusted
+                                       << keyA << "global/channel is missing";
+    QTest::newRow("unsigned") << head + "executable=linux/game\n" + trusted << QStringList()
+                              << "the game's launchers take only releases signed with one of";
+    QTest::newRow("key-not-trusted")
+        << head + "executable=linux/game\n" + trusted << keyB + QStringList{"--new-key"}
+        << "is not one that the game's launchers trust";
+    QTest::newRow("key-changed")
+        << head + "executable=linux/game\ngame_id=checked-game\npublisher_key=KEY_A, KEY_B\n"
+        << keyB << "release with --new-key";
+    QTest::newRow("game-id-not-the-launchers")
+        << head + "executable=linux/game\ngame_id=other-game\npublisher_key=KEY_A\n"
+        << keyA << "the game's launchers take only \"other-game\"";
+    QTest::newRow("game-id-not-the-channels")
+        << head + "executable=linux/game\ngame_id=other-game\npublisher_key=KEY_A\n"
+        << QStringList{"--key", "KEY_A", "--game-id", "other-game"} << "a channel serves one game";
+    QTest::newRow("new-key-on-purpose")
+        << head + "executable=linux/game\ngame_id=checked-game\npublisher_key=KEY_A, KEY_B\n"
+        << keyB + QStringList{"--new-key"} << "ok:";
+}
+
+void TestRelease::checksRefuseAndLeaveTheChannel()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QStringList, signing);
+    QFETCH(QString, says);
+
+    // The channel's release is c1, signed with key A for "checked-game".
+    const QString channel = path(QStringLiteral("checked"));
+    const QString whitelist = path(QStringLiteral("checked-whitelist"));
+    const QString keyA = path(QStringLiteral("checked-a.key"));
+    const QString keyB = path(QStringLiteral("checked-b.key"));
+    if (!QFileInfo::exists(channel)) {
+        QString publicA;
+        QString publicB;
+        QVERIFY(makeKey(keyA, &publicA));
+        QVERIFY(makeKey(keyB, &publicB));
+        QVERIFY(writeText(path(QStringLiteral("checked-keys")),
+                          (publicA + QLatin1Char('\n') + publicB).toLatin1()));
+        QVERIFY(makeBuild(path(QStringLiteral("c1")), 200 * 1024));
+        // Published without release, so that the channel remembers nothing.
+        const QString torrent = path(QStringLiteral("checked.torrent"));
+        tooltest::ToolRun run = runPublish(
+            {QStringLiteral("torrent"), path(QStringLiteral("c1")), QStringLiteral("-o"), torrent,
+             QStringLiteral("-t"), tracker.announceUrl(), QStringLiteral("--key"), keyA,
+             QStringLiteral("--game-id"), QStringLiteral("checked-game"),
+             QStringLiteral("--sequence"), QStringLiteral("1")});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        run = runPublish({QStringLiteral("channel"), torrent, QStringLiteral("-o"), channel,
+                          QStringLiteral("--data"), path(QStringLiteral("c1"))});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY(writeText(whitelist, "00112233445566778899aabbccddeeff00112233\n"));
+    }
+    const QStringList keys =
+        QString::fromLatin1(readFile(path(QStringLiteral("checked-keys")))).split('\n');
+    QCOMPARE(keys.size(), 2);
+    config.replace("KEY_A", keys.at(0).toLatin1()).replace("KEY_B", keys.at(1).toLatin1());
+    signing.replaceInStrings(QStringLiteral("KEY_A"), keyA)
+        .replaceInStrings(QStringLiteral("KEY_B"), keyB);
+    const QString cfg =
+        path(QStringLiteral("checked-config/%1/game.cfg").arg(QTest::currentDataTag()));
+    QVERIFY(writeText(cfg, config));
+    // The channel remembers nothing yet: a refused release would be the
+    // first to write its release.ini.
+    const QStringList arguments = QStringList{path(QStringLiteral("c2")),
+                                              QStringLiteral("-c"),
+                                              channel,
+                                              QStringLiteral("-t"),
+                                              tracker.announceUrl(),
+                                              QStringLiteral("--whitelist"),
+                                              whitelist,
+                                              QStringLiteral("--game-config"),
+                                              cfg,
+                                              QStringLiteral("--piece-size"),
+                                              QStringLiteral("16")} +
+                                  signing;
+    if (!QFileInfo::exists(path(QStringLiteral("c2"))))
+        QVERIFY(makeBuild(path(QStringLiteral("c2")), 250 * 1024));
+    const QMap<QString, QByteArray> before = snapshot(channel);
+    const QByteArray listed = readFile(whitelist);
+
+    // "check" says what "release" would say, and neither writes anything.
+    for (const char *command : {"check", "release"}) {
+        if (says == QLatin1String("ok:") && qstrcmp(command, "release") == 0)
+            break;
+        const tooltest::ToolRun run = runPublish(QStringList{QLatin1String(command)} + arguments);
+        if (says == QLatin1String("ok:")) {
+            QVERIFY2(run.exitCode == 0, run.err.constData());
+            QVERIFY2(run.out.startsWith(says.toUtf8()), run.out.constData());
+        } else {
+            QVERIFY2(run.exitCode == 1, run.out.constData());
+            QVERIFY2(run.err.contains(says.toUtf8()), run.err.constData());
+            QVERIFY(run.out.isEmpty());
+        }
+        QCOMPARE(snapshot(channel), before);
+        QCOMPARE(readFile(whitelist), listed);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRelease)

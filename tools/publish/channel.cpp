@@ -416,7 +416,9 @@ QString writeChannel(const ChannelOptions &options, ChannelResult *result)
     ini.setValue(QStringLiteral("nginx/listen"), config.nginxListen);
     ini.setValue(QStringLiteral("nginx/server_name"), config.nginxServerName);
 
-    reason = writeFile(dir.filePath(kLocations), nginxLocations(absolute, config).toUtf8());
+    const QByteArray locations = nginxLocations(absolute, config).toUtf8();
+    result->locationsChanged = readAll(dir.filePath(kLocations)) != locations;
+    reason = writeFile(dir.filePath(kLocations), locations);
     if (!reason.isEmpty())
         return reason;
     // The server block is the studio's to edit (TLS, logs, other locations):

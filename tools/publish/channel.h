@@ -1,6 +1,7 @@
 // The static update channel: a directory tree that any web server can serve.
 //
 //   <dir>/channel.ini                     what the channel accepts (agents, URL prefix, grace)
+//   <dir>/release.ini                     the release command's remembered options
 //   <dir>/nginx-locations.conf            nginx locations that serve the tree (rewritten each time)
 //   <dir>/nginx.conf                      a server block around them (left alone once edited)
 //   <dir>/<platform>/game.torrent         the current torrent, as published
@@ -60,10 +61,11 @@ struct ChannelConfig
 
 struct ChannelResult
 {
-    QString md5;                  // the digest that now reads "FRESH"
-    bool unchanged = false;       // the same torrent was already current
-    QString retired;              // digest of the release this one replaced, if any
-    bool serverBlockKept = false; // nginx.conf was edited by hand and left alone
+    QString md5;                   // the digest that now reads "FRESH"
+    bool unchanged = false;        // the same torrent was already current
+    QString retired;               // digest of the release this one replaced, if any
+    bool serverBlockKept = false;  // nginx.conf was edited by hand and left alone
+    bool locationsChanged = false; // nginx must reload nginx-locations.conf
 };
 
 // One release that is still served: the current one of its platform, or one

@@ -6,6 +6,7 @@
 #include "follower.h"
 #include "options.h"
 #include "release.h"
+#include "releasesettings.h"
 #include "seeder.h"
 #include "signing.h"
 #include "torrentmaker.h"
@@ -468,7 +469,8 @@ int channelCommand(const QStringList &arguments)
     return 0;
 }
 
-int releaseCommand(const QStringList &arguments)
+// "release", and "check", which makes the release's checks and writes nothing.
+int releaseCommand(const QStringList &arguments, bool checkOnly)
 {
     QCommandLineParser parser;
     parser.addPositionalArgument(QStringLiteral("game-dir"),
@@ -494,16 +496,28 @@ int releaseCommand(const QStringList &arguments)
                        "first %1).")
             .arg(kDefaultGraceHours),
         QStringLiteral("hours"));
+    const QCommandLineOption gameConfig(
+        QStringLiteral("game-config"),
+        QStringLiteral("The game.cfg your launchers ship with, or its game_config folder: the "
+                       "release must hold its executable and be signed with a key it lists."),
+        QStringLiteral("path"));
+    const QCommandLineOption newKey(
+        QStringLiteral("new-key"),
+        QStringLiteral("Sign with another key than the channel's current release, on purpose."));
     parser.addOption(channel);
     parser.addOptions(flags.all());
-    parser.addOptions({whitelist, prefix, grace});
+    parser.addOptions({whitelist, prefix, grace, gameConfig, newKey});
     const SigningArguments signingArguments(false);
     signingArguments.addTo(parser);
-    if (int status = parse(parser, arguments,
-                           QStringLiteral("Releases a game directory: makes its torrent, publishes "
-                                          "it in the channel and updates the tracker's "
-                                          "whitelist. The same files give the same torrent."));
-        status >= 0)
+    const QString description =
+        checkOnly ? QStringLiteral("Makes the checks of \"velto-publish release\" with the same "
+                                   "options, and the channel's remembered ones, without "
+                                   "hashing the game or writing anything.")
+                  : QStringLiteral("Releases a game directory: makes its torrent, publishes it in "
+                                   "the channel and updates the tracker's whitelist. The same "
+                                   "files give the same torrent. The channel remembers the "
+                                   "options in its release.ini for the next release.");
+    if (int status = parse(parser, arguments, description); status >= 0)
         return status;
     ReleaseOptions options;
     if (int status = readOneArgument(parser, QStringLiteral("game directory"), &options.gameDir);
@@ -513,6 +527,21 @@ int releaseCommand(const QStringList &arguments)
                                   &options.channelDir);
         status >= 0)
         return status;
+    // What the command line leaves out comes from the channel's last release.
+    QStringList remembered;
+    if (const QString reason = rememberedArguments(options.channelDir, parser, &remembered);
+        !reason.isEmpty())
+        return fail(reason);
+    if (!remembered.isEmpty()) {
+        QTextStream(stderr)
+            << "velto-publish " << command << ": from "
+            << QDir(options.channelDir).filePath(QLatin1String(kReleaseSettingsFile)) << ": "
+            << remembered.join(QLatin1Char(' ')) << Qt::endl;
+        if (!parser.parse(arguments + remembered))
+            return fail(QStringLiteral("%1 (fix or remove %2)")
+                            .arg(parser.errorText(), QLatin1String(kReleaseSettingsFile)),
+                        kUsage);
+    }
     if (!parser.isSet(flags.tracker))
         return fail(QStringLiteral("name the tracker with -t (see --help)"), kUsage);
     if (int status = readRequired(parser, whitelist, QStringLiteral("the tracker's whitelist file"),
@@ -527,6 +556,8 @@ int releaseCommand(const QStringList &arguments)
     options.webSeeds = torrent.webSeeds;
     options.pieceSizeKiB = torrent.pieceSizeKiB;
     options.isPrivate = torrent.isPrivate;
+    options.gameConfig = parser.value(gameConfig);
+    options.newKey = parser.isSet(newKey);
     if (int status = readUrlPrefix(parser, prefix, &options.urlPrefix, &options.url); status >= 0)
         return status;
     if (int status = readGrace(parser, grace, &options.graceHours); status >= 0)
@@ -537,10 +568,25 @@ int releaseCommand(const QStringList &arguments)
     if (!signer.publicKey().isEmpty()) // a key was given and loaded
         options.signer = &signer;
 
+    const auto warn = [](const QStringList &warnings) {
+        for (const QString &warning : warnings)
+            QTextStream(stderr) << "velto-publish " << command << ": " << warning << Qt::endl;
+    };
+    if (checkOnly) {
+        ReleasePlan plan;
+        if (const QString reason = checkBeforeRelease(options, &plan); !reason.isEmpty())
+            return fail(reason);
+        warn(plan.warnings);
+        say(QStringLiteral("ok: %1/ of %2 can be released into %3")
+                .arg(options.platform, options.gameDir, options.channelDir));
+        return 0;
+    }
+
     ReleaseResult result;
     HashBar bar;
     if (const QString reason = makeRelease(options, std::ref(bar), &result); !reason.isEmpty())
         return fail(reason);
+    warn(result.warnings);
     const TorrentSummary &summary = result.torrent;
     if (result.channel.unchanged)
         say(QStringLiteral("unchanged: %1/ is release %2 already; players holding it stay fresh")
@@ -566,6 +612,12 @@ int releaseCommand(const QStringList &arguments)
                        "SIGHUP)")
             .arg(options.whitelist)
             .arg(result.whitelisted.size()));
+    if (result.channel.locationsChanged)
+        say(QStringLiteral("nginx locations changed: reload nginx (nginx -t && systemctl reload "
+                           "nginx) so that it serves the web seeds of the live releases"));
+    // Remembered only once the release is out: a refused one changes nothing.
+    if (const QString reason = rememberArguments(options.channelDir, parser); !reason.isEmpty())
+        return fail(QStringLiteral("released, but %1").arg(reason));
     say(result.channelLine);
     return 0;
 }
@@ -800,6 +852,7 @@ void usage(QTextStream &out)
            "Commands:\n"
            "  keygen    make the key pair that signs releases\n"
            "  release   make the torrent, publish it and update the tracker's whitelist\n"
+           "  check     make the checks of a release alone, writing nothing\n"
            "  torrent   make the game torrent from a game directory\n"
            "  channel   publish a torrent in a static update channel (and its nginx locations)\n"
            "  info      show what a torrent holds\n"
@@ -838,7 +891,9 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("keygen"))
         return keygenCommand(arguments);
     if (command == QLatin1String("release"))
-        return releaseCommand(arguments);
+        return releaseCommand(arguments, false);
+    if (command == QLatin1String("check"))
+        return releaseCommand(arguments, true);
     if (command == QLatin1String("torrent"))
         return torrentCommand(arguments);
     if (command == QLatin1String("channel"))

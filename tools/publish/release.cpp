@@ -3,6 +3,9 @@
 #include "options.h"
 #include "signing.h"
 
+#include "app/gameconfig.h"
+#include "sync/format/releasesignature.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -53,8 +56,94 @@ QString updateWhitelist(const QString &path, const QStringList &previous, const 
     return {};
 }
 
-QString makeRelease(const ReleaseOptions &options, const HashProgress &progress,
-                    ReleaseResult *result)
+namespace {
+
+// The game.cfg a path names: the file, or the game_config folder holding it.
+QString gameCfgFile(const QString &path)
+{
+    return QFileInfo(path).isDir() ? QDir(path).filePath(QStringLiteral("game.cfg")) : path;
+}
+
+// What game.cfg asks of the release: its executable in the release's platform
+// folder, and the keys and the game id its launchers take.
+QString checkGameConfig(const ReleaseOptions &options, const QString &file)
+{
+    if (!QFileInfo(file).isFile())
+        return QStringLiteral("there is no game.cfg at %1: name the game.cfg your launchers ship "
+                              "with, or its game_config folder, with --game-config")
+            .arg(quoted(file));
+    GameConfigProblem problem;
+    const GameConfig config = GameConfig::read(file, &problem);
+    if (!problem.isEmpty())
+        return QStringLiteral("%1: %2; every launcher shipped with it stops at start: fix it "
+                              "before you ship or release")
+            .arg(quoted(file), problem.logText());
+
+    const QString executable = QDir::cleanPath(config.executable);
+    if (!executable.startsWith(options.platform + QLatin1Char('/')))
+        return QStringLiteral("game.cfg's executable %1 is not in the release's platform folder "
+                              "\"%2/\": the %2 launcher runs <data dir>/%1; fix global/executable "
+                              "in %3, or release the platform it names with --platform")
+            .arg(quoted(config.executable), options.platform, quoted(file));
+    const QFileInfo program(QDir(options.gameDir).filePath(executable));
+    if (!program.isFile())
+        return QStringLiteral("game.cfg's executable %1 is not in the release: %2 does not exist; "
+                              "fix global/executable in %3 or add the program to the release, "
+                              "or every player gets an error on Play")
+            .arg(quoted(config.executable), quoted(program.filePath()), quoted(file));
+    if (!program.isExecutable())
+        return QStringLiteral("game.cfg's executable %1 is not executable in the release: make "
+                              "%2 executable (chmod +x) and release again")
+            .arg(quoted(config.executable), quoted(program.filePath()));
+
+    // Without publisher keys the launchers take any release, signed or not.
+    if (config.publisherKeys.isEmpty())
+        return {};
+    const QString keys = config.publisherKeys.join(QStringLiteral(", "));
+    if (!options.signer)
+        return QStringLiteral("the game's launchers take only releases signed with one of the "
+                              "keys in %1 (global/publisher_key: %2): sign this one with --key "
+                              "and --game-id")
+            .arg(quoted(file), keys);
+    if (!config.publisherKeys.contains(options.signer->publicKey()))
+        return QStringLiteral("the key %1 is not one that the game's launchers trust (%2, "
+                              "global/publisher_key in %3): every player would refuse the "
+                              "release; sign with one of those keys, or first ship launchers "
+                              "that list this one")
+            .arg(options.signer->publicKey(), keys, quoted(file));
+    if (config.gameId != options.signer->gameId())
+        return QStringLiteral("the release is signed for the game %1, the game's launchers take "
+                              "only %2 (global/game_id in %3): sign it with --game-id %4")
+            .arg(quoted(options.signer->gameId()), quoted(config.gameId), quoted(file),
+                 config.gameId);
+    return {};
+}
+
+// A key that none of the channel's current releases is signed with, in a
+// channel whose releases are signed, is a key change.
+QString checkSameKey(const QString &channelDir, const QString &publicKey)
+{
+    for (const QString &platform : channelPlatforms(channelDir)) {
+        const QString path = QDir(channelDir).filePath(platform + QStringLiteral("/game.torrent"));
+        QFile file(path);
+        release::SignedRelease fields;
+        if (!file.open(QIODevice::ReadOnly) ||
+            !release::readSignedRelease(file.readAll(), &fields).accepted())
+            continue;
+        const QString current = release::publicKeyText(fields.publicKey);
+        if (current != publicKey)
+            return QStringLiteral("the channel's current release %1 is signed with %2, this one "
+                                  "with %3: launchers that do not trust the new key refuse "
+                                  "it. Once launchers that list both keys are out, release with "
+                                  "--new-key")
+                .arg(quoted(path), current, publicKey);
+    }
+    return {};
+}
+
+} // namespace
+
+QString checkBeforeRelease(const ReleaseOptions &options, ReleasePlan *plan)
 {
     if (options.trackers.isEmpty())
         return QStringLiteral("name at least one tracker");
@@ -67,34 +156,65 @@ QString makeRelease(const ReleaseOptions &options, const HashProgress &progress,
     ChannelConfig config;
     if (const QString reason = readChannel(options.channelDir, &config); !reason.isEmpty())
         return reason;
+    if (!options.gameConfig.isEmpty()) {
+        if (!QFileInfo(options.gameDir).isDir())
+            return QStringLiteral("game directory %1 does not exist").arg(quoted(options.gameDir));
+        if (const QString reason = checkGameConfig(options, gameCfgFile(options.gameConfig));
+            !reason.isEmpty())
+            return reason;
+    } else {
+        plan->warnings.append(QStringLiteral("no game.cfg named (--game-config): whether the "
+                                             "launchers find the executable and trust the key "
+                                             "is not checked"));
+    }
 
     // The sequence comes from the channel's current release, read before the
     // game is hashed so that a channel it cannot continue costs no time.
-    const QString currentPath =
+    plan->currentPath =
         QDir(options.channelDir).filePath(options.platform + QStringLiteral("/game.torrent"));
-    qint64 currentSequence = -1;
-    QString currentGame;
-    if (QFileInfo::exists(currentPath)) {
-        QFile current(currentPath);
+    plan->currentSequence = -1;
+    if (QFileInfo::exists(plan->currentPath)) {
+        QFile current(plan->currentPath);
         if (!current.open(QIODevice::ReadOnly))
             return QStringLiteral("unable to read the current release %1: %2")
-                .arg(quoted(currentPath), current.errorString());
+                .arg(quoted(plan->currentPath), current.errorString());
+        QString currentGame;
         if (const QString reason =
-                signedSequence(current.readAll(), &currentSequence, &currentGame);
+                signedSequence(current.readAll(), &plan->currentSequence, &currentGame);
             !reason.isEmpty())
             return QStringLiteral("the current release %1 carries a signature that cannot be "
                                   "read (%2)")
-                .arg(quoted(currentPath), reason);
+                .arg(quoted(plan->currentPath), reason);
     }
-    if (currentSequence >= 0 && !options.signer)
+    if (plan->currentSequence >= 0 && !options.signer)
         return QStringLiteral("the current release %1 is signed (sequence %2): sign this one too "
                               "with --key, launchers that check releases would refuse it")
-            .arg(quoted(currentPath))
-            .arg(currentSequence);
+            .arg(quoted(plan->currentPath))
+            .arg(plan->currentSequence);
     if (options.signer) {
         if (const QString reason = checkSameGame(options.channelDir, options.signer->gameId());
             !reason.isEmpty())
             return reason;
+        if (!options.newKey) {
+            if (const QString reason =
+                    checkSameKey(options.channelDir, options.signer->publicKey());
+                !reason.isEmpty())
+                return reason;
+        }
+    }
+    return {};
+}
+
+QString makeRelease(const ReleaseOptions &options, const HashProgress &progress,
+                    ReleaseResult *result)
+{
+    ReleasePlan plan;
+    if (const QString reason = checkBeforeRelease(options, &plan); !reason.isEmpty())
+        return reason;
+    result->warnings = plan.warnings;
+    const QString &currentPath = plan.currentPath;
+    const qint64 currentSequence = plan.currentSequence;
+    if (options.signer) {
         // At the last sequence only the same data can be released again (a
         // new expiry, say); whether it is the same is known once it is hashed.
         options.signer->setSequence(currentSequence == std::numeric_limits<qint64>::max()
@@ -155,6 +275,7 @@ QString makeRelease(const ReleaseOptions &options, const HashProgress &progress,
     channel.graceHours = options.graceHours;
     if (const QString reason = writeChannel(channel, &result->channel); !reason.isEmpty())
         return reason;
+    ChannelConfig config;
     readChannel(options.channelDir, &config);
     result->channelLine = QStringLiteral("channel=") + channelAddress(config);
 

@@ -25,6 +25,11 @@ struct ReleaseOptions
     int graceHours = -1;  // negative: keep the channel's
     int pieceSizeKiB = 0;
     bool isPrivate = false;
+    // The game.cfg the studio ships with its launchers, or the game_config
+    // folder that holds it; empty: what it names is not checked.
+    QString gameConfig;
+    // Signing with another key than the channel's current releases is meant.
+    bool newKey = false;
     // Loaded with the key; its sequence is chosen here: one more than the
     // channel's current release, or that release's own when the data is the
     // same, so that a republish gives the same bytes. Null: not signed.
@@ -37,11 +42,29 @@ struct ReleaseResult
     ChannelResult channel;
     QString channelLine;     // "channel=..." for game.cfg
     QStringList whitelisted; // every hash the channel keeps on the tracker
+    QStringList warnings;    // what the checks could not check
 };
 
+// What a release goes on with once its checks have passed.
+struct ReleasePlan
+{
+    QString currentPath;         // the platform's current torrent in the channel
+    qint64 currentSequence = -1; // its signature's sequence; -1: none
+    QStringList warnings;        // what was not checked, and why
+};
+
+// The checks a release makes before it hashes a byte or writes a file, and
+// all that "velto-publish check" makes: the channel can take the release, the
+// executable that game.cfg names is in the release and executable, the key is
+// one that the game's launchers trust and the channel's current key unless
+// options.newKey, and the game id is game.cfg's and the channel's. Empty, or
+// the refusal, which says what to do.
+QString checkBeforeRelease(const ReleaseOptions &options, ReleasePlan *plan);
+
 // Returns an empty string on success, otherwise what went wrong. Every check
-// is made before the first file is written; an unsigned release is refused
-// where the channel's current one is signed.
+// is made before the first file is written (checkBeforeRelease, and the
+// sequence once the data is hashed); an unsigned release is refused where the
+// channel's current one is signed.
 QString makeRelease(const ReleaseOptions &options, const HashProgress &progress,
                     ReleaseResult *result);
 
