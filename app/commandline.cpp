@@ -39,8 +39,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
+    const QCommandLineOption installEntry(QStringLiteral("install-desktop-entry"));
+    const QCommandLineOption removeEntry(QStringLiteral("remove-desktop-entry"));
     parser.addOption(help);
     parser.addOption(version);
+    parser.addOption(installEntry);
+    parser.addOption(removeEntry);
     for (const char *name : kQtOptionsWithValue)
         parser.addOption(
             QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("value")));
@@ -55,12 +59,15 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
     if (parser.isSet(help)) {
         result.action = CommandLine::Action::Help;
-        result.text =
-            usageLine() +
-            QStringLiteral("\n\nUpdates the game beside it and starts it.\n\n"
-                           "  -h, --help     show this help and exit\n"
-                           "  -v, --version  show the launcher's version and exit\n\n"
-                           "Qt's own options, such as -platform and -style, are accepted.\n");
+        result.text = usageLine() +
+                      QStringLiteral(
+                          "\n\nUpdates the game beside it and starts it.\n\n"
+                          "  -h, --help     show this help and exit\n"
+                          "  -v, --version  show the launcher's version and exit\n"
+                          "  --install-desktop-entry  put the launcher into the desktop's menu, "
+                          "as it is here, and exit\n"
+                          "  --remove-desktop-entry   take it out of the menu for good and exit\n\n"
+                          "Qt's own options, such as -platform and -style, are accepted.\n");
         return result;
     }
     if (parser.isSet(version)) {
@@ -72,6 +79,17 @@ CommandLine parseCommandLine(const QStringList &arguments)
         result.action = CommandLine::Action::UsageError;
         result.text = QStringLiteral("%1: unexpected argument '%2'\n%3\n")
                           .arg(kProgram, parser.positionalArguments().constFirst(), usageLine());
+        return result;
+    }
+    if (parser.isSet(installEntry) && parser.isSet(removeEntry)) {
+        result.action = CommandLine::Action::UsageError;
+        result.text = QStringLiteral("%1: --install-desktop-entry and --remove-desktop-entry "
+                                     "exclude each other\n%2\n")
+                          .arg(kProgram, usageLine());
+    } else if (parser.isSet(installEntry)) {
+        result.action = CommandLine::Action::InstallDesktopEntry;
+    } else if (parser.isSet(removeEntry)) {
+        result.action = CommandLine::Action::RemoveDesktopEntry;
     }
     return result;
 }
@@ -81,6 +99,8 @@ int answerCommandLine(const CommandLine &commandLine)
     const QByteArray text = commandLine.text.toLocal8Bit();
     switch (commandLine.action) {
     case CommandLine::Action::Run:
+    case CommandLine::Action::InstallDesktopEntry:
+    case CommandLine::Action::RemoveDesktopEntry:
         return -1;
     case CommandLine::Action::Help:
     case CommandLine::Action::Version:

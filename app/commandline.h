@@ -1,5 +1,6 @@
 // The launcher's own command line: --help and --version, answered before the
-// application object exists, so they need no display, no lock and no network.
+// application object exists, so they need no display, no lock and no network;
+// the desktop entry's options, which need no display either.
 #pragma once
 
 #include <QString>
@@ -7,7 +8,7 @@
 
 struct CommandLine
 {
-    enum class Action { Run, Help, Version, UsageError };
+    enum class Action { Run, Help, Version, UsageError, InstallDesktopEntry, RemoveDesktopEntry };
     Action action = Action::Run;
     // What to print: help or version text on standard output, the usage
     // error on standard error.
@@ -20,5 +21,6 @@ struct CommandLine
 CommandLine parseCommandLine(const QStringList &arguments);
 
 // Prints what the parse asked for and returns the exit status (0 for help and
-// version, 2 for a usage error); -1 when the launcher is to run.
+// version, 2 for a usage error); -1 when the launcher is to run or to act on
+// its desktop entry.
 int answerCommandLine(const CommandLine &commandLine);

@@ -36,11 +36,13 @@ public:
     {
     }
 
-    // Every key reads without a default: a skin that leaves one out gets 0 or
-    // an empty name, never a value the launcher made up.
+    // The geometry and image keys read without a default: a skin that leaves
+    // one out gets 0 or an empty name, never a value the launcher made up.
     int integer(const QString &key) const { return values.value(key).toInt(); }
     QString text(const QString &key) const { return values.value(key).toString(); }
     QStringList list(const QString &key) const { return values.value(key).toStringList(); }
+    // For the keys that do have a default, declared where they are read.
+    bool contains(const QString &key) const { return values.contains(key); }
 
 private:
     QVariantMap values;

@@ -15,6 +15,8 @@ QString supportEmail();
 QString supportForum();
 // The desktop entry's file name without ".desktop", also the icon's name.
 QString desktopFileId();
+// The desktop entry's tooltip.
+QString desktopComment();
 // Shown when the game configuration gives no name.
 QString windowTitle();
 QString launcherVersion();

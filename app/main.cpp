@@ -1,4 +1,5 @@
 #include "app/commandline.h"
+#include "app/desktopentry.h"
 #include "app/identity.h"
 #include "app/launchercontext.h"
 #include "app/logfile.h"
@@ -15,9 +16,16 @@ int main(int argc, char *argv[])
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    const int answered = answerCommandLine(parseCommandLine(arguments));
+    const CommandLine commandLine = parseCommandLine(arguments);
+    const int answered = answerCommandLine(commandLine);
     if (answered >= 0)
         return answered;
+    if (commandLine.action != CommandLine::Action::Run) {
+        // No window and no display: a player's shell or an uninstaller runs these.
+        QCoreApplication application(argc, argv);
+        return answerDesktopEntryCommand(commandLine.action ==
+                                         CommandLine::Action::InstallDesktopEntry);
+    }
 
     logfile::install();
     QApplication application(argc, argv);
@@ -26,6 +34,7 @@ int main(int argc, char *argv[])
     context->logFile = logfile::defaultPath(QCoreApplication::organizationName(),
                                             QCoreApplication::applicationName());
     logfile::open(context->logFile);
+    keepDesktopEntry(*context);
 
     // Outlives the window, so a signal during its teardown is still taken
     // in order; a second one ends the process at once.

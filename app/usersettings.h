@@ -99,6 +99,9 @@ inline const UserSetting<int> connectionsLimitValue{"bt/connections_limit_value"
 // The window's top-left corner; absent, the skin centres the window.
 inline const UserSetting<int> windowX{"MainWindowX"};
 inline const UserSetting<int> windowY{"MainWindowY"};
+// Whether the launcher keeps its desktop entry where it is; false once the
+// player removed it with --remove-desktop-entry.
+inline const UserSetting<bool> desktopEntry{"desktop_entry", true};
 } // namespace UserSettings
 
 // The settings the BitTorrent session and the settings dialog work from, read

@@ -11,7 +11,7 @@ VELTO_PACKAGES=(
     opentracker aria2 nginx-light openssl
     xvfb xauth xdotool x11-utils imagemagick netpbm
     iproute2 util-linux procps python3 faketime vde2
-    patchelf xz-utils debootstrap binutils
+    patchelf xz-utils debootstrap binutils desktop-file-utils
 )
 
 velto_as_root() {

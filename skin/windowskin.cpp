@@ -2,11 +2,14 @@
 #include "skin/windowskin.h"
 
 #include "app/gameconfig.h"
+#include "app/logging.h"
 #include "app/paths.h"
 #include "app/usersettings.h"
 #include "skin/adwidget.h"
 #include "skin/progresswidget.h"
 
+#include <QCoreApplication>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
@@ -36,6 +39,103 @@ void skinButton(const GameConfigGui &gui, const LauncherPaths &paths, QPushButto
     // One image for every state; the style derives the disabled look from it.
     button->setIcon(QIcon(paths.asset(gui.text(prefix + QStringLiteral("_on")))));
     button->setIconSize(QSize(w, h));
+}
+
+// The keys of the Play button's word. Unlike the others they have defaults, so
+// a skin that only asks for the word gets a legible one.
+struct DefaultedKey
+{
+    const char *key;
+    const char *fallback;
+};
+constexpr DefaultedKey kPlayText{"main_window_play_text", "false"};
+constexpr DefaultedKey kPlayTextFont{"main_window_play_text_font", ""};
+constexpr DefaultedKey kPlayTextSize{"main_window_play_text_size", "22"};
+constexpr DefaultedKey kPlayTextWeight{"main_window_play_text_weight", "700"};
+constexpr DefaultedKey kPlayTextColor{"main_window_play_text_color", "#ffffff"};
+// Room left at each side of the word, so it never touches the image's edge.
+constexpr int kPlayTextMargin = 8;
+
+QString guiValue(const GameConfigGui &gui, const DefaultedKey &key)
+{
+    const QString name = QLatin1String(key.key);
+    return gui.contains(name) ? gui.text(name).trimmed() : QLatin1String(key.fallback);
+}
+
+// A value the launcher cannot use is logged and replaced by the default.
+void warnDefault(const DefaultedKey &key, const QString &value)
+{
+    qCWarning(lcSkin) << "applyWindowSkin() ignoring" << key.key << value << "using"
+                      << key.fallback;
+}
+
+int guiNumber(const GameConfigGui &gui, const DefaultedKey &key, int low, int high)
+{
+    const QString value = guiValue(gui, key);
+    bool ok = false;
+    const int number = value.toInt(&ok);
+    if (ok && number >= low && number <= high)
+        return number;
+    warnDefault(key, value);
+    return QByteArray(key.fallback).toInt();
+}
+
+// The word "Play" in the player's language over the Play button's image, in
+// the skin's font and colour: the image itself carries no language.
+void skinPlayText(const GameConfigGui &gui, QPushButton *button)
+{
+    auto *label = button->findChild<QLabel *>(QStringLiteral("playText"));
+    const QString wanted = guiValue(gui, kPlayText).toLower();
+    if (wanted != QLatin1String("true")) {
+        if (wanted != QLatin1String("false"))
+            warnDefault(kPlayText, wanted);
+        delete label;
+        return;
+    }
+    if (!label) {
+        label = new QLabel(button);
+        label->setObjectName(QStringLiteral("playText"));
+        // Clicks and the focus stay the button's.
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        label->setFocusPolicy(Qt::NoFocus);
+        label->setAlignment(Qt::AlignCenter);
+    }
+    const QString text = QCoreApplication::translate("MainWindow", "Play");
+    button->setAccessibleName(text);
+    label->setText(text);
+    label->setGeometry(QRect(QPoint(0, 0), button->size()));
+
+    QFont font = label->font();
+    const QString family = guiValue(gui, kPlayTextFont);
+    if (!family.isEmpty())
+        font.setFamilies({family});
+    font.setWeight(QFont::Weight(guiNumber(gui, kPlayTextWeight, 1, 1000)));
+    int size = guiNumber(gui, kPlayTextSize, 1, 400);
+    // A long translation gets a smaller size rather than being cut off.
+    const int room = button->width() - 2 * kPlayTextMargin;
+    font.setPixelSize(size);
+    while (size > 6 && QFontMetrics(font).horizontalAdvance(text) > room)
+        font.setPixelSize(--size);
+    label->setFont(font);
+
+    QColor colour = QColor::fromString(guiValue(gui, kPlayTextColor));
+    if (!colour.isValid()) {
+        warnDefault(kPlayTextColor, guiValue(gui, kPlayTextColor));
+        colour = QColor::fromString(QLatin1String(kPlayTextColor.fallback));
+    }
+    // A style sheet, since the window's own sheet overrides any palette.
+    // While Play is disabled its image is greyed; the word follows.
+    const int grey = qGray(colour.rgb());
+    label->setStyleSheet(
+        QStringLiteral("QLabel { color: rgba(%1, %2, %3, %4); background: transparent; }"
+                       "QLabel:disabled { color: rgba(%5, %5, %5, %6); }")
+            .arg(colour.red())
+            .arg(colour.green())
+            .arg(colour.blue())
+            .arg(colour.alpha())
+            .arg(grey)
+            .arg(colour.alpha() * 2 / 3));
+    label->show();
 }
 
 } // namespace
@@ -71,6 +171,7 @@ void applyWindowSkin(const GameConfigGui &gui, const LauncherPaths &paths, const
     skinButton(gui, paths, targets.closeButton, QStringLiteral("main_window_close"));
     skinButton(gui, paths, targets.settingsButton, QStringLiteral("main_window_settings"));
     skinButton(gui, paths, targets.playButton, QStringLiteral("main_window_play"));
+    skinPlayText(gui, targets.playButton);
 
     ProgressWidget *progress = targets.progress;
     progress->setAssetDirectory(paths.game_config_dir);

@@ -87,6 +87,10 @@ Check network and try again.</source>
 Prüfe die Netzwerkverbindung und versuche es erneut.</translation>
     </message>
     <message>
+        <source>Play</source>
+        <translation>Spielen</translation>
+    </message>
+    <message>
         <source>Ready, Press Play button to begin!</source>
         <translation>Bereit! Drücke auf Spielen, um zu beginnen!</translation>
     </message>

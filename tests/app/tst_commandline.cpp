@@ -34,6 +34,14 @@ void TestCommandLine::parse_data()
     QTest::newRow("unknown-short") << QStringList{"-x"} << Action::UsageError;
     QTest::newRow("positional") << QStringList{"game.cfg"} << Action::UsageError;
     QTest::newRow("qt-option-without-value") << QStringList{"-platform"} << Action::UsageError;
+    QTest::newRow("install-entry")
+        << QStringList{"--install-desktop-entry"} << Action::InstallDesktopEntry;
+    QTest::newRow("remove-entry") << QStringList{"-platform", "offscreen", "--remove-desktop-entry"}
+                                  << Action::RemoveDesktopEntry;
+    QTest::newRow("install-and-remove")
+        << QStringList{"--install-desktop-entry", "--remove-desktop-entry"} << Action::UsageError;
+    QTest::newRow("help-wins-over-entry")
+        << QStringList{"--remove-desktop-entry", "--help"} << Action::Help;
 }
 
 void TestCommandLine::parse()
@@ -46,6 +54,8 @@ void TestCommandLine::parse()
     QCOMPARE(result.action, action);
     switch (action) {
     case CommandLine::Action::Run:
+    case CommandLine::Action::InstallDesktopEntry:
+    case CommandLine::Action::RemoveDesktopEntry:
         QVERIFY(result.text.isEmpty());
         QCOMPARE(answerCommandLine(result), -1);
         break;

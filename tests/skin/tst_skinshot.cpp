@@ -91,6 +91,12 @@ void TestSkinShot::sampleSkinOnScreen()
     QVERIFY2(qGray(syncing.pixel(playFace)) > 120, "the disabled Play button is missing");
     const QRgb enabled = ready.pixel(playFace);
     QVERIFY2(qRed(enabled) > qBlue(enabled) + 80, "the Play button's picture is missing");
+    // The picture has no word: the launcher writes it, white, in the middle.
+    int word = 0;
+    for (int y = 372 + 30; y < 372 + 54; ++y)
+        for (int x = 612 + 40; x < 612 + 124; ++x)
+            word += qGray(ready.pixel(x, y)) > 240;
+    QVERIFY2(word > 100, qPrintable(QString::number(word)));
 
     // Ready through the launch: Play takes the focus and shows its ring just
     // outside its edges, over the skin's dark panel.

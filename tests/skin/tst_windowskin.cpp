@@ -1,6 +1,7 @@
 // The window skin applied by the main window from its configuration's "gui"
 // group, on an offscreen desktop of 1441 x 901 pixels.
 #include "app/launchercontext.h"
+#include "app/translations.h"
 #include "skin/progresswidget.h"
 #include "skinfixture.h"
 #include "support/modalanswerer.h"
@@ -74,6 +75,8 @@ private slots:
     void missingImageStillClickable_data();
     void missingImageStillClickable();
     void samplePixels();
+    void playTextFromTheTranslation_data();
+    void playTextFromTheTranslation();
 
 private:
     // Builds the window over a fresh sandbox with this configuration text
@@ -116,6 +119,7 @@ void TestWindowSkin::makeWindow(const QByteArray &config, const QVariant &stored
     skintest::writeImage(QStringLiteral("img/close.png"), 13, 14, Qt::red);
     skintest::writeImage(QStringLiteral("img/settings.png"), 23, 24, Qt::green);
     skintest::writeImage(QStringLiteral("img/play.png"), 33, 34, Qt::blue);
+    skintest::writeImage(QStringLiteral("img/black.png"), 300, 200, Qt::black);
 
     QSettings settings;
     settings.clear();
@@ -323,6 +327,92 @@ void TestWindowSkin::samplePixels()
             light += qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200;
         }
     QVERIFY2(light > 30, qPrintable(QString::number(light)));
+}
+
+void TestWindowSkin::playTextFromTheTranslation_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QByteArray>("keys");
+    QTest::addColumn<QString>("word"); // empty: none drawn
+    QTest::addColumn<int>("pixelSize");
+    QTest::addColumn<QColor>("colour");
+    QTest::addColumn<QString>("warning");
+
+    const QByteArray green = "main_window_play_text=true\nmain_window_play_text_size=24\n"
+                             "main_window_play_text_color=#00ff00\n";
+    QTest::newRow("english") << "en_GB" << green << "Play" << 24 << QColor(0, 255, 0) << QString();
+    QTest::newRow("german") << "de_DE" << green << "Spielen" << 24 << QColor(0, 255, 0)
+                            << QString();
+    // A skin whose image carries its own word asks for none.
+    QTest::newRow("not asked") << "de_DE" << QByteArray() << QString() << 0 << QColor()
+                               << QString();
+    // Values it cannot use: the defaults, and a line in the log.
+    QTest::newRow("bad colour")
+        << "en_GB" << QByteArray("main_window_play_text=true\nmain_window_play_text_color=grune\n")
+        << "Play" << 22 << QColor(255, 255, 255)
+        << "applyWindowSkin() ignoring main_window_play_text_color \"grune\" using #ffffff";
+    // Too large for the button: smaller until it fits.
+    QTest::newRow("shrinks to fit")
+        << "de_DE"
+        << QByteArray("main_window_play_text=true\nmain_window_play_text_size=80\n"
+                      "main_window_play_text_color=#00ff00\n")
+        << "Spielen" << -1 << QColor(0, 255, 0) << QString();
+}
+
+void TestWindowSkin::playTextFromTheTranslation()
+{
+    QFETCH(QString, locale);
+    QFETCH(QByteArray, keys);
+    QFETCH(QString, word);
+    QFETCH(int, pixelSize);
+    QFETCH(QColor, colour);
+    QFETCH(QString, warning);
+
+    // The launcher's own catalogues, as at start-up.
+    installTranslations(QString(), QLocale(locale));
+    testsupport::LogCapture log;
+    // On black, so that only the word can have the word's colour.
+    makeWindow("[gui]\nmain_window_w=300\nmain_window_h=200\nmain_window_frame=img/black.png\n"
+               "main_window_play_x=40\nmain_window_play_y=50\n"
+               "main_window_play_w=164\nmain_window_play_h=84\n"
+               "main_window_play_on=img/play.png\n" +
+               keys);
+    installTranslations(QString(), QLocale(QStringLiteral("en_GB")));
+    auto *play = child<QPushButton>("playButton");
+    auto *label = play->findChild<QLabel *>(QStringLiteral("playText"));
+    QCOMPARE(log.lines(QStringLiteral("warning")),
+             warning.isEmpty() ? QStringList() : QStringList{warning});
+    if (word.isEmpty()) {
+        QVERIFY(!label);
+        return;
+    }
+    QVERIFY(label);
+    QCOMPARE(label->text(), word);
+    QCOMPARE(play->accessibleName(), word);
+    QCOMPARE(label->geometry(), QRect(0, 0, 164, 84));
+    const QFontMetrics metrics(label->font());
+    if (pixelSize > 0)
+        QCOMPARE(label->font().pixelSize(), pixelSize);
+    else
+        QVERIFY(metrics.horizontalAdvance(word) <= 164 - 16);
+
+    // Drawn: pixels of the skin's colour in the button, as wide as the word.
+    play->setEnabled(true);
+    const QImage shot = skintest::grabImage(window.get());
+    int left = 300, right = -1, count = 0;
+    for (int y = 50; y < 50 + 84; ++y)
+        for (int x = 40; x < 40 + 164; ++x) {
+            if (shot.pixel(x, y) == colour.rgb()) {
+                ++count;
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    QVERIFY2(count > 20, qPrintable(QString::number(count)));
+    const int drawn = right - left + 1;
+    const int expected = metrics.boundingRect(word).width();
+    QVERIFY2(std::abs(drawn - expected) <= 4,
+             qPrintable(QStringLiteral("%1 px drawn, %2 px expected").arg(drawn).arg(expected)));
 }
 
 int main(int argc, char *argv[])

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
@@ -41,6 +42,31 @@ QString quoted(QString text)
            QLatin1Char('"');
 }
 
+// The value of a key of a desktop entry, as the file holds it.
+QString entryKey(const QString &file, const QByteArray &key)
+{
+    const QList<QByteArray> lines = readFileOrMarker(file).split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith(key + '='))
+            return QString::fromUtf8(line.mid(key.size() + 1));
+    }
+    return QString();
+}
+
+// desktop-file-validate's complaints; empty when the entry passes.
+QString validateEntry(const QString &file)
+{
+    QProcess validator;
+    validator.setProcessChannelMode(QProcess::MergedChannels);
+    validator.start(QStringLiteral("desktop-file-validate"), {file});
+    if (!validator.waitForFinished(10000))
+        return QStringLiteral("desktop-file-validate did not run");
+    const QString output = QString::fromUtf8(validator.readAll());
+    return validator.exitCode() == 0 && output.trimmed().isEmpty()
+               ? QString()
+               : output + QStringLiteral(" (exit %1)").arg(validator.exitCode());
+}
+
 // The entries of a directory, "." and ".." aside.
 QStringList entries(const QString &path)
 {
@@ -70,6 +96,7 @@ private slots:
     void unwritableLogDirectory();
     void otherIdentityBuild();
     void speaksThePlayersLanguage();
+    void desktopEntryFollowsTheTree();
 };
 
 void TestInstalled::initTestCase()
@@ -455,6 +482,76 @@ void TestInstalled::speaksThePlayersLanguage()
     QVERIFY(launcher.pressReturn(box));
     QVERIFY(launcher.waitForExit());
     QCOMPARE(launcher.exitCode(), 1);
+}
+
+void TestInstalled::desktopEntryFollowsTheTree()
+{
+    LauncherSandbox sandbox(kGameCfg);
+    QVERIFY2(sandbox.isValid(), qPrintable(sandbox.error()));
+    const QString entry = sandbox.home() + QStringLiteral("/.local/share/applications/"
+                                                          "velto-launcher.desktop");
+    const QString icon = sandbox.home() + QStringLiteral("/.local/share/icons/hicolor/256x256/"
+                                                         "apps/velto-launcher.png");
+    const auto startAndStop = [&sandbox](const QString &executable) {
+        LauncherProcess launcher(executable, {}, sandbox.environment());
+        QVERIFY(launcher.start());
+        QVERIFY2(launcher.waitForWindow(kWindowTitle), qPrintable(launcher.standardError()));
+        launcher.kill();
+    };
+    // Answered without a display, as a shell or an uninstaller asks.
+    const auto command = [&sandbox](const QString &executable, const QString &option) {
+        LauncherProcess launcher(executable, {option}, sandbox.environment());
+        launcher.setVariable(QStringLiteral("DISPLAY"), QString());
+        QVERIFY(launcher.start());
+        QVERIFY(launcher.waitForExit());
+        QVERIFY2(launcher.exitCode() == 0, qPrintable(launcher.standardError()));
+    };
+
+    // The first start writes the entry for the tree it runs from.
+    const QString first = sandbox.prefix() + QStringLiteral("/bin/velto-launcher");
+    startAndStop(first);
+    if (QTest::currentTestFailed())
+        return;
+    QString complaints = validateEntry(entry);
+    QVERIFY2(complaints.isEmpty(), qPrintable(complaints));
+    QCOMPARE(entryKey(entry, "Exec"), QLatin1Char('"') + first + QLatin1Char('"'));
+    QCOMPARE(entryKey(entry, "Name"), kGame);
+    QCOMPARE(entryKey(entry, "Icon"), QStringLiteral("velto-launcher"));
+    QCOMPARE(QImage(icon).size(), QSize(256, 256));
+
+    // The player moves the tree to a folder whose name needs quoting.
+    const QString games = QFileInfo(sandbox.home()).absolutePath() + QStringLiteral("/Games");
+    QVERIFY(QDir().mkpath(games));
+    const QString moved = games + QStringLiteral("/Lantern \"Night\" $1");
+    QVERIFY(QDir().rename(sandbox.prefix(), moved));
+    startAndStop(moved + QStringLiteral("/bin/velto-launcher"));
+    if (QTest::currentTestFailed())
+        return;
+    complaints = validateEntry(entry);
+    QVERIFY2(complaints.isEmpty(), qPrintable(complaints));
+    // In the file: ", $ and \ escaped once for the quotes, each backslash once more.
+    QCOMPARE(entryKey(entry, "Exec"),
+             QLatin1Char('"') + games +
+                 QStringLiteral("/Lantern \\\\\"Night\\\\\" \\\\$1/bin/velto-launcher\""));
+
+    // Removed for good: the next start leaves the menu alone, until asked.
+    command(moved + QStringLiteral("/bin/velto-launcher"),
+            QStringLiteral("--remove-desktop-entry"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!QFileInfo::exists(entry));
+    QVERIFY(!QFileInfo::exists(icon));
+    startAndStop(moved + QStringLiteral("/bin/velto-launcher"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!QFileInfo::exists(entry));
+    command(moved + QStringLiteral("/bin/velto-launcher"),
+            QStringLiteral("--install-desktop-entry"));
+    if (QTest::currentTestFailed())
+        return;
+    complaints = validateEntry(entry);
+    QVERIFY2(complaints.isEmpty(), qPrintable(complaints));
+    QVERIFY(QFileInfo::exists(icon));
 }
 
 QTEST_GUILESS_MAIN(TestInstalled)

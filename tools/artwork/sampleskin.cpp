@@ -1,7 +1,9 @@
 // The sample skin shipped with the demo game: an 800 x 480 dark window with
 // a rounded opening for the advertisements, a bevelled progress bar and a
-// large Play button. The geometry here and in demo/game_config/game.cfg must
-// agree; docs/skinning.md walks through it.
+// large Play button. It carries no logo and no words, so a studio that starts
+// from it ships its own brand, and the launcher writes the Play button's word
+// in the player's language. The geometry here and in
+// demo/game_config/game.cfg must agree; docs/skinning.md walks through it.
 #include "painting.h"
 
 #include <QLinearGradient>
@@ -42,10 +44,6 @@ bool drawFrame(const QString &path)
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(rgba(255, 255, 255, 34), 1));
     p.drawPath(roundedRect(body.adjusted(1, 1, -1, -1), 17));
-
-    // Header: emblem and word mark at the left, the buttons sit at the right.
-    drawEmblem(p, QPointF(42, 30), 15);
-    drawWord(p, QStringLiteral("VELTO"), QPointF(104, 30), 15, 2.8, 5, rgba(214, 222, 236));
 
     // Bezel round the opening: a dark groove and a faint lit edge below it.
     p.setPen(QPen(rgba(255, 255, 255, 30), 1));
@@ -379,31 +377,6 @@ bool drawPlayButton(const QString &path)
     p.setPen(Qt::NoPen);
     p.setBrush(gloss);
     p.drawPath(roundedRect(face.adjusted(2, 2, -2, -face.height() / 2), 14));
-
-    // Triangle and word, centred together, with a soft drop shadow.
-    const qreal height = 24;
-    const qreal tracking = 5;
-    const qreal triangle = 20;
-    const qreal gap = 12;
-    const qreal total = triangle + gap + wordWidth(QStringLiteral("PLAY"), height, tracking);
-    const qreal left = face.center().x() - total / 2;
-    const qreal middle = face.center().y();
-    for (int pass = 0; pass < 2; ++pass) {
-        const QPointF shift = pass == 0 ? QPointF(0, 1.5) : QPointF(0, 0);
-        const QColor colour = pass == 0 ? rgba(120, 40, 0, 110) : rgba(255, 255, 255);
-        QPainterPath arrow;
-        arrow.moveTo(QPointF(left, middle - 12) + shift);
-        arrow.lineTo(QPointF(left + triangle, middle) + shift);
-        arrow.lineTo(QPointF(left, middle + 12) + shift);
-        arrow.closeSubpath();
-        p.setPen(QPen(colour, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.setBrush(colour);
-        p.drawPath(arrow);
-        const qreal wordCentre =
-            left + triangle + gap + wordWidth(QStringLiteral("PLAY"), height, tracking) / 2;
-        drawWord(p, QStringLiteral("PLAY"), QPointF(wordCentre, middle) + shift, height, 5,
-                 tracking, colour);
-    }
     return canvas.save(path);
 }
 
