@@ -340,6 +340,7 @@ void TorrentClient::closeSession()
 {
     if (!d->session)
         return;
+    d->reuse.reset();
     saveRecord(true);
     try {
         // Pausing closes every peer connection while the session still runs,
@@ -419,7 +420,19 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
             return false;
         }
     }
+    // After an update, what moved in the old release's files is put in place
+    // off this thread first; the check that follows judges it.
+    d->reuse.reset();
+    d->reuse = PieceReuseTask::start(launcher, torrent, destination_dir, this,
+                                     [this, torrent, destination_dir] {
+                                         if (d->session)
+                                             addTorrent(torrent, destination_dir);
+                                     });
+    return d->reuse ? true : addTorrent(torrent, destination_dir);
+}
 
+bool TorrentClient::addTorrent(const QString &torrent, const QString &destination_dir)
+{
     // libtorrent reports a failure through the error code or, for what the
     // code cannot carry, by throwing; either ends the same way.
     const auto fail = [this](const char *context, const QString &text, const auto &reason) {

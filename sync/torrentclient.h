@@ -70,6 +70,7 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    bool addTorrent(const QString &torrent, const QString &destination_dir);
     void timerLog();
     void timerSync();
     void setService(int setting, bool on);

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "app/logfile.h"
+#include "sync/piecereuse.h"
 #include "sync/storagerecovery.h"
 #include "sync/swarmhealth.h"
 #include "sync/verifiedstate.h"
@@ -84,6 +85,9 @@ public:
     std::int64_t completionAskedMs = -1;
 
     std::unique_ptr<libtorrent::session> session;
+    // The data of an older release put where the new torrent wants it,
+    // before the torrent is added.
+    std::unique_ptr<PieceReuseTask> reuse;
     int logTimer = -1;
     int syncTimer = -1;
 

@@ -139,4 +139,19 @@ QString admitStoredRelease(const LauncherContext &context)
     return reason;
 }
 
+QString admitDelta(const LauncherContext &context, const QByteArray &torrent, QByteArray *delta)
+{
+    const QStringList keys = configuredKeys(context);
+    QString problem;
+    const QString gameId = configuredGameId(context, &problem);
+    const Check check = checkDelta(torrent, keys, gameId, delta);
+    if (check.verdict == Verdict::NoDelta)
+        return check.reason;
+    if (keys.isEmpty() && !delta->isEmpty())
+        return {};
+    if (!problem.isEmpty())
+        return problem;
+    return check.accepted() ? QString() : check.reason;
+}
+
 } // namespace release

@@ -42,4 +42,11 @@ QString admitRelease(const LauncherContext &context, const QByteArray &torrent);
 // only logs that releases are not verified.
 QString admitStoredRelease(const LauncherContext &context);
 
+// Whether the update hints of a torrent ("velto delta") may be used: empty
+// when they may, otherwise why not (then the launcher does without them).
+// Without configured keys they may, as the release itself may; with keys,
+// only hints signed with the release for this game. *delta receives the
+// bencoded hints, empty when there are none.
+QString admitDelta(const LauncherContext &context, const QByteArray &torrent, QByteArray *delta);
+
 } // namespace release

@@ -3,6 +3,7 @@
 #include "app/launchercontext.h"
 #include "app/logging.h"
 #include "sync/format/torrentcheck.h"
+#include "sync/piecereuse.h"
 #include "update/releasegate.h"
 #include "update/replybody.h"
 #include "update/writeall.h"
@@ -324,6 +325,10 @@ QString UpdateServer::writeTorrentFile(const QString &validated)
         const QByteArray chunk = source.read(1024 * 1024);
         written = !chunk.isEmpty() && writeAll(file, chunk.constData(), chunk.size());
     }
+    // The data on disk is the old release's until the check of the new one:
+    // its torrent tells where to find what moved.
+    if (written)
+        PieceReuse::keepPrevious(context.paths.gameTorrentFile());
     if (written && file.commit())
         return {};
     return source.error() != QFileDevice::NoError ? source.errorString() : file.errorString();

@@ -17,6 +17,7 @@ namespace release {
 namespace {
 
 constexpr char context[] = "velto-release-v2"; // the NUL that ends it is signed too
+constexpr char deltaContext[] = "velto-delta-v1";
 constexpr char keyPrefix[] = "ed25519:";
 
 struct KeyFree
@@ -112,6 +113,17 @@ QByteArray releaseMessage(const QByteArray &gameId, const QByteArray &info, qint
     return message;
 }
 
+QByteArray deltaMessage(const QByteArray &gameId, const QByteArray &info, const QByteArray &delta)
+{
+    QByteArray message(deltaContext, sizeof deltaContext);
+    message += char(quint8(gameId.size()));
+    message += gameId;
+    message += QCryptographicHash::hash(info, QCryptographicHash::Sha1);
+    message += QCryptographicHash::hash(info, QCryptographicHash::Sha256);
+    message += QCryptographicHash::hash(delta, QCryptographicHash::Sha256);
+    return message;
+}
+
 QString publicKeyText(const QByteArray &publicKey)
 {
     return QLatin1String(keyPrefix) + QString::fromLatin1(publicKey.toHex());
@@ -197,6 +209,46 @@ Check checkRelease(const QByteArray &torrent, const QStringList &publisherKeys,
         return refusal(
             Verdict::Rollback,
             QStringLiteral("rollback from %1 to %2").arg(highestAccepted).arg(release.sequence));
+    Check check;
+    check.verdict = Verdict::Accepted;
+    check.sequence = release.sequence;
+    return check;
+}
+
+Check checkDelta(const QByteArray &torrent, const QStringList &publisherKeys, const QString &gameId,
+                 QByteArray *delta)
+{
+    delta->clear();
+    TorrentRoot root;
+    if (const QString why = readTorrentRoot(torrent, deltaKey, &root); !why.isEmpty())
+        return refusal(Verdict::NotATorrent, QStringLiteral("not a torrent: ") + why);
+    if (root.entry == TorrentRoot::Entry::Absent)
+        return refusal(Verdict::NoDelta, QStringLiteral("no update hints"));
+    *delta = root.entryBytes;
+    if (root.entry != TorrentRoot::Entry::Dictionary)
+        return refusal(Verdict::BadSignature, QStringLiteral("update hints of the wrong shape"));
+
+    SignedRelease release;
+    if (Check read = readSignedRelease(torrent, &release); !read.accepted())
+        return refusal(read.verdict == Verdict::NoSignature ? Verdict::NoSignature
+                                                            : Verdict::BadSignature,
+                       QStringLiteral("update hints not signed: the release's ") + read.reason);
+    TorrentRoot block;
+    readTorrentRoot(torrent, rootKey, &block);
+    if (!block.strings.contains(deltaSignatureKey))
+        return refusal(Verdict::NoSignature, QStringLiteral("update hints not signed"));
+    const QByteArray signature = block.strings.value(deltaSignatureKey);
+    if (!knownKey(release.publicKey, publisherKeys))
+        return refusal(Verdict::UnknownKey,
+                       QStringLiteral("update hints signed by an unknown key"));
+    if (signature.size() != signatureSize ||
+        !verifyEd25519(release.publicKey, deltaMessage(release.gameId, release.info, *delta),
+                       signature))
+        return refusal(Verdict::BadSignature, QStringLiteral("update hints: bad signature"));
+    if (!checkGameId(gameId).isEmpty() || release.gameId != gameId.toLatin1())
+        return refusal(Verdict::OtherGame,
+                       QStringLiteral("update hints signed for another game (%1)")
+                           .arg(QString::fromLatin1(release.gameId)));
     Check check;
     check.verdict = Verdict::Accepted;
     check.sequence = release.sequence;

@@ -34,6 +34,25 @@
 // The first form of the signature ("velto-release-v1", without a game id)
 // never shipped; a block without "game" is refused as a bad signature.
 //
+// What the publisher adds for updates ("velto delta", a dictionary in the
+// root beside "velto release") is covered by a second signature of the same
+// key, kept in the same block:
+//
+//   "velto release" => d ... "delta" <64 bytes> ... e
+//
+// over the string deltaMessage() makes:
+//   "velto-delta-v1" and a NUL byte        15 bytes, the context
+//   length of the game id                   1 byte
+//   the game id                             1 to 64 bytes
+//   SHA-1 of the bencoded "info"           20 bytes
+//   SHA-256 of the bencoded "info"         32 bytes
+//   SHA-256 of the bencoded "velto delta"  32 bytes, as the file holds it
+// The release's own signature leaves "velto delta" out, so launchers that
+// know nothing of it (they skip members of the block they do not know) take
+// the release as before, and the hints can be dropped without touching the
+// release. Nothing in "velto delta" is trusted as data: it only says where
+// to look, and the torrent's hashes judge what is found there.
+//
 // The public key's text form, as game.cfg's "global/publisher_key" holds it:
 // "ed25519:" and 64 hexadecimal digits.
 //
@@ -48,6 +67,8 @@
 namespace release {
 
 inline constexpr char rootKey[] = "velto release";
+inline constexpr char deltaKey[] = "velto delta";
+inline constexpr char deltaSignatureKey[] = "delta";
 inline constexpr int publicKeySize = 32;
 inline constexpr int signatureSize = 64;
 inline constexpr int gameIdMaxLength = 64;
@@ -58,6 +79,9 @@ QString checkGameId(const QString &id);
 // `gameId` must be well-formed (checkGameId).
 QByteArray releaseMessage(const QByteArray &gameId, const QByteArray &info, qint64 sequence,
                           qint64 expires);
+
+// `gameId` must be well-formed; `delta` is the bencoded "velto delta".
+QByteArray deltaMessage(const QByteArray &gameId, const QByteArray &info, const QByteArray &delta);
 
 QString publicKeyText(const QByteArray &publicKey);
 // False (and *publicKey untouched) unless the text is a well-formed key.
@@ -82,7 +106,8 @@ enum class Verdict {
     UnknownKey,
     OtherGame, // signed, and good, but for another game
     Rollback,
-    Expired
+    Expired,
+    NoDelta // the torrent carries no "velto delta"
 };
 
 struct Check
@@ -104,5 +129,14 @@ Check readSignedRelease(const QByteArray &torrent, SignedRelease *release);
 // seconds). A game id that checkGameId() refuses matches no release.
 Check checkRelease(const QByteArray &torrent, const QStringList &publisherKeys,
                    const QString &gameId, qint64 highestAccepted, qint64 now);
+
+// Judges the torrent's "velto delta" against the configured keys and this
+// launcher's game id: Accepted when the key that signed the release for this
+// game signed it too, NoDelta when there is none, NoSignature when it is not
+// signed, otherwise why the signature does not hold. It does not judge the
+// release itself (checkRelease does). *delta receives the bencoded
+// "velto delta" whatever the verdict, empty when there is none.
+Check checkDelta(const QByteArray &torrent, const QStringList &publisherKeys, const QString &gameId,
+                 QByteArray *delta);
 
 } // namespace release

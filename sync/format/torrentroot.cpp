@@ -17,7 +17,8 @@ QByteArray bytesOf(lt::string_view text)
 }
 } // namespace
 
-QString readTorrentRoot(const QByteArray &bytes, const char *entryKey, TorrentRoot *root)
+namespace {
+QString readRoot(const QByteArray &bytes, const char *entryKey, bool torrent, TorrentRoot *root)
 {
     *root = TorrentRoot();
     lt::error_code ec;
@@ -31,14 +32,17 @@ QString readTorrentRoot(const QByteArray &bytes, const char *entryKey, TorrentRo
             .arg(errorPos);
     if (node.type() != lt::bdecode_node::dict_t)
         return QStringLiteral("not a dictionary");
-    const lt::bdecode_node info = node.dict_find_dict("info");
-    if (!info)
-        return QStringLiteral("no info dictionary");
-    root->info = bytesOf(info.data_section());
+    if (torrent) {
+        const lt::bdecode_node info = node.dict_find_dict("info");
+        if (!info)
+            return QStringLiteral("no info dictionary");
+        root->info = bytesOf(info.data_section());
+    }
 
     const lt::bdecode_node entry = node.dict_find(entryKey);
     if (!entry)
         return {};
+    root->entryBytes = bytesOf(entry.data_section());
     if (entry.type() != lt::bdecode_node::dict_t) {
         root->entry = TorrentRoot::Entry::NotADictionary;
         return {};
@@ -53,4 +57,15 @@ QString readTorrentRoot(const QByteArray &bytes, const char *entryKey, TorrentRo
             root->integers.insert(name, value.int_value());
     }
     return {};
+}
+} // namespace
+
+QString readTorrentRoot(const QByteArray &bytes, const char *entryKey, TorrentRoot *root)
+{
+    return readRoot(bytes, entryKey, true, root);
+}
+
+QString readDictionaryEntry(const QByteArray &bytes, const char *entryKey, TorrentRoot *root)
+{
+    return readRoot(bytes, entryKey, false, root);
 }

@@ -15,6 +15,7 @@ struct TorrentRoot
     // dictionary whose string and integer members are listed here.
     enum class Entry { Absent, NotADictionary, Dictionary };
     Entry entry = Entry::Absent;
+    QByteArray entryBytes; // the entry bencoded, byte for byte, whatever its type
     QHash<QByteArray, QByteArray> strings;
     QHash<QByteArray, qint64> integers;
 };
@@ -22,3 +23,7 @@ struct TorrentRoot
 // Returns an empty string on success, otherwise why the bytes are not the root
 // of a torrent file (not bencoded, not a dictionary, no "info" dictionary).
 QString readTorrentRoot(const QByteArray &bytes, const char *entryKey, TorrentRoot *root);
+
+// The same for a bencoded dictionary that is not a torrent (an entry's
+// entryBytes, say): root->info stays empty.
+QString readDictionaryEntry(const QByteArray &bytes, const char *entryKey, TorrentRoot *root);

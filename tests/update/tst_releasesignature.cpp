@@ -7,6 +7,7 @@
 #include "support/modalanswerer.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
+#include "sync/format/releasesignature.h"
 #include "sync/torrentclient.h"
 #include "tools/publishtool.h"
 #include "update/releasegate.h"
@@ -15,6 +16,7 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -144,6 +146,18 @@ QByteArray signFirstFormat(const QByteArray &torrent, const QString &keyFile,
     return encode(out);
 }
 
+// The torrent with its root changed by `change`, "info" byte for byte.
+template<typename Change>
+QByteArray withRoot(const QByteArray &torrent, Change change)
+{
+    const lt::bdecode_node node = decode(torrent);
+    lt::entry root(node);
+    const auto info = node.dict_find_dict("info").data_section();
+    root["info"] = lt::entry::preformatted_type(info.begin(), info.end());
+    change(root, node);
+    return encode(root);
+}
+
 // One bit of the signature's 64 bytes, or of the piece hashes in "info".
 QByteArray flipBit(const QByteArray &torrent, const QByteArray &marker, int into)
 {
@@ -195,6 +209,8 @@ private slots:
     void gameIdentity();
     void launchSequence_data();
     void launchSequence();
+    void updateHints_data();
+    void updateHints();
 
 private:
     QString path(const QString &relative) const { return sandbox.filePath(relative); }
@@ -501,6 +517,10 @@ void TestReleaseSignature::update()
         QCOMPARE(readFileOrMarker(release::getReleaseSequenceFile(launcherContext())), record);
     }
     QStringList files{QStringLiteral("game.torrent")};
+    // The torrent it replaced stays until the data has been searched for
+    // what moved.
+    if (reason.isEmpty())
+        files.append(QStringLiteral("game.torrent.previous"));
     if (stored >= 0 || recorded >= 0)
         files.append(QStringLiteral("release_sequence"));
     // The start that follows (after the error path, with the old torrent)
@@ -669,6 +689,82 @@ void TestReleaseSignature::launchSequence()
     QCOMPARE(readFileOrMarker(getGameTorrentFile()), expected);
     QCOMPARE(log.lines(QStringLiteral("warning")).count(notVerifiedLine), withKey ? 0 : 1);
     window.reset();
+}
+
+void TestReleaseSignature::updateHints_data()
+{
+    QTest::addColumn<QByteArray>("torrent");
+    QTest::addColumn<QString>("key");     // the configured key's name
+    QTest::addColumn<QString>("hints");   // checkDelta's reason; empty: the hints may be used
+    QTest::addColumn<QString>("release"); // checkRelease's reason, as every launcher sees it
+
+    const QByteArray unsigned2 = publish(QStringLiteral("v2"), {});
+    const QByteArray otherKey =
+        publish(QStringLiteral("v2"), {QStringLiteral("--key"), keyFile('B'),
+                                       QStringLiteral("--sequence"), QStringLiteral("5")});
+    const QByteArray otherGame =
+        publish(QStringLiteral("v2"),
+                {QStringLiteral("--key"), keyFile('A'), QStringLiteral("--game-id"),
+                 QStringLiteral("other-game"), QStringLiteral("--sequence"), QStringLiteral("9")});
+    const QByteArray unsignedHints =
+        withRoot(newRelease, [](lt::entry &root, const lt::bdecode_node &) {
+            root["velto release"].dict().erase("delta");
+        });
+    // The hints of the release before, under this release's signatures.
+    const QByteArray olderHints =
+        withRoot(newRelease, [older = oldRelease(3)](lt::entry &root, const lt::bdecode_node &) {
+            root["velto delta"] = lt::entry(decode(older).dict_find("velto delta"));
+        });
+    QVERIFY(!unsigned2.isEmpty() && !otherKey.isEmpty() && !otherGame.isEmpty());
+    QVERIFY(newRelease.contains("11:velto delta") && newRelease.contains("5:delta64:"));
+    QVERIFY(olderHints != newRelease && unsignedHints != newRelease);
+    const QString a = QStringLiteral("A");
+    const QString bad = QStringLiteral("update hints: bad signature");
+
+    QTest::newRow("signed") << newRelease << a << ""
+                            << "";
+    QTest::newRow("hints-not-signed") << unsignedHints << a << "update hints not signed"
+                                      << "";
+    QTest::newRow("hints-bit-flipped") << flipBit(newRelease, "4:sums", 9) << a << bad << "";
+    QTest::newRow("signature-bit-flipped") << flipBit(newRelease, "5:delta", 30) << a << bad << "";
+    QTest::newRow("hints-of-another-release") << olderHints << a << bad << "";
+    QTest::newRow("release-not-signed")
+        << unsigned2 << a << "update hints not signed: the release's no signature"
+        << "no signature";
+    QTest::newRow("another-game") << otherGame << a
+                                  << "update hints signed for another game (other-game)"
+                                  << "bad signature: a release of another game (other-game)";
+    QTest::newRow("unknown-key") << otherKey << a << "update hints signed by an unknown key"
+                                 << "unknown key";
+}
+
+void TestReleaseSignature::updateHints()
+{
+    QFETCH(QByteArray, torrent);
+    QFETCH(QString, key);
+    QFETCH(QString, hints);
+    QFETCH(QString, release);
+
+    const QStringList keys{publicKeys.value(key.at(0).toLatin1())};
+    QByteArray delta;
+    const release::Check check = release::checkDelta(torrent, keys, gameId, &delta);
+    QCOMPARE(check.reason, hints);
+    QCOMPARE(check.accepted(), hints.isEmpty());
+    QVERIFY(delta.startsWith("d5:reused4:sums"));
+    // The hints are outside what the release's own signature covers: a
+    // launcher that knows nothing of them judges the release as before.
+    QCOMPARE(
+        release::checkRelease(torrent, keys, gameId, -1, QDateTime::currentSecsSinceEpoch()).reason,
+        release);
+
+    // The launcher's gate: hints that do not hold are not used, and without
+    // configured keys (releases not verified) the hints are used as they are.
+    testsupport::setUpPaths(sandbox.path(), gameCfg(keys, false));
+    QByteArray admitted;
+    QCOMPARE(release::admitDelta(launcherContext(), torrent, &admitted), hints);
+    QCOMPARE(admitted, delta);
+    testsupport::setUpPaths(sandbox.path(), gameCfg({}, false));
+    QCOMPARE(release::admitDelta(launcherContext(), torrent, &admitted), QString());
 }
 
 QTEST_MAIN(TestReleaseSignature)

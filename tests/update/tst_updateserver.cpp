@@ -542,8 +542,14 @@ void TestUpdateServer::reply()
         QCOMPARE(catcher.opened, QList<QUrl>{QUrl(opened)});
 
     QCOMPARE(readFileOrMarker(getGameTorrentFile()), torrent);
-    QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden),
-             QStringList{QStringLiteral("game.torrent")});
+    // Nothing left behind but the torrent replaced, kept for the search of
+    // the data that moved.
+    QStringList files{QStringLiteral("game.torrent")};
+    if (torrent != oldTorrent)
+        files << QStringLiteral("game.torrent.previous");
+    QCOMPARE(QDir(paths().launcher_data_path).entryList(QDir::Files | QDir::Hidden), files);
+    if (torrent != oldTorrent)
+        QCOMPARE(readFileOrMarker(getGameTorrentFile() + QStringLiteral(".previous")), oldTorrent);
 }
 
 void TestUpdateServer::missingTorrentFileSendsEmptyDigest()

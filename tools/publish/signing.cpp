@@ -114,6 +114,22 @@ QByteArray spanBytes(lt::span<char const> span)
     return QByteArray(span.data(), static_cast<qsizetype>(span.size()));
 }
 
+// Ed25519 over `message`; false with OpenSSL's error queued.
+bool signMessage(EVP_PKEY *key, const QByteArray &message, QByteArray *signature)
+{
+    QByteArray out(release::signatureSize, '\0');
+    size_t size = size_t(out.size());
+    const std::unique_ptr<EVP_MD_CTX, ContextFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &size,
+                       reinterpret_cast<const unsigned char *>(message.constData()),
+                       size_t(message.size())) != 1 ||
+        size != size_t(release::signatureSize))
+        return false;
+    *signature = out;
+    return true;
+}
+
 } // namespace
 
 QString generateKey(const QString &path, QString *publicKey)
@@ -285,14 +301,14 @@ QString ReleaseSigner::sign(QByteArray *torrent) const
     const QByteArray gameId = options.gameId.toLatin1();
     const QByteArray message =
         release::releaseMessage(gameId, info, options.sequence, options.expires);
-    QByteArray signature(release::signatureSize, '\0');
-    size_t size = size_t(signature.size());
-    const std::unique_ptr<EVP_MD_CTX, ContextFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(signature.data()), &size,
-                       reinterpret_cast<const unsigned char *>(message.constData()),
-                       size_t(message.size())) != 1 ||
-        size != size_t(release::signatureSize))
+    QByteArray signature;
+    if (!signMessage(key.get(), message, &signature))
+        return QStringLiteral("unable to sign: ") + opensslError();
+    const lt::bdecode_node deltaNode = root.dict_find(release::deltaKey);
+    const QByteArray delta = deltaNode ? spanBytes(deltaNode.data_section()) : QByteArray();
+    QByteArray deltaSignature;
+    if (deltaNode &&
+        !signMessage(key.get(), release::deltaMessage(gameId, info, delta), &deltaSignature))
         return QStringLiteral("unable to sign: ") + opensslError();
 
     std::vector<char> out;
@@ -307,6 +323,11 @@ QString ReleaseSigner::sign(QByteArray *torrent) const
         block["key"] = rawPublicKey(key.get()).toStdString();
         block["sequence"] = options.sequence;
         block["signature"] = signature.toStdString();
+        if (deltaNode) {
+            block[release::deltaSignatureKey] = deltaSignature.toStdString();
+            signedRoot[release::deltaKey] =
+                lt::entry::preformatted_type(delta.begin(), delta.end());
+        }
         signedRoot[release::rootKey] = block;
         lt::bencode(std::back_inserter(out), signedRoot);
     } catch (const std::exception &e) {
@@ -322,6 +343,12 @@ QString ReleaseSigner::sign(QByteArray *torrent) const
         check.info != info)
         return QStringLiteral("unable to sign: the signed torrent does not verify (%1)")
             .arg(verdict.reason);
+    QByteArray deltaRead;
+    if (const release::Check hints =
+            release::checkDelta(result, {publicKey()}, options.gameId, &deltaRead);
+        deltaNode && (!hints.accepted() || deltaRead != delta))
+        return QStringLiteral("unable to sign: the signed torrent does not verify (%1)")
+            .arg(hints.reason);
     *torrent = result;
     return {};
 }

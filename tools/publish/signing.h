@@ -67,7 +67,9 @@ public:
     QString load(const SigningOptions &options, QString *warning);
 
     // Puts the signature into the root dictionary of the bencoded torrent,
-    // replacing one already there; "info" stays byte for byte.
+    // replacing one already there; "info" stays byte for byte. The update
+    // hints ("velto delta") are signed too when the torrent has them: what
+    // goes into them goes in before this.
     QString sign(QByteArray *torrent) const;
 
     QString publicKey() const;

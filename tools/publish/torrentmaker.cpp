@@ -2,6 +2,9 @@
 
 #include "signing.h"
 
+#include "sync/format/piecesums.h"
+#include "sync/format/releasesignature.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -68,6 +71,44 @@ QByteArray bencoded(const lt::entry &entry)
 } // namespace
 
 namespace {
+
+// The weak sum of every piece, read from the files once more after hashing,
+// one piece in memory at a time.
+QString pieceSums(const lt::torrent_info &info, const QString &baseDir,
+                  std::vector<std::uint32_t> *sums)
+{
+    const lt::file_storage &files = info.files();
+    sums->assign(std::size_t(info.num_pieces()), 0);
+    QByteArray piece;
+    QFile file;
+    lt::file_index_t open(-1);
+    for (const lt::piece_index_t index : info.piece_range()) {
+        piece.resize(0);
+        for (const lt::file_slice &slice : files.map_block(index, 0, info.piece_size(index))) {
+            if (files.pad_file_at(slice.file_index) || slice.size == 0 ||
+                (files.file_flags(slice.file_index) & lt::file_storage::flag_symlink))
+                continue;
+            if (slice.file_index != open) {
+                file.close();
+                file.setFileName(baseDir + QLatin1Char('/') +
+                                 QString::fromStdString(files.file_path(slice.file_index)));
+                if (!file.open(QIODevice::ReadOnly))
+                    return QStringLiteral("unable to read %1: %2")
+                        .arg(quoted(file.fileName()), file.errorString());
+                open = slice.file_index;
+            }
+            const qsizetype at = piece.size();
+            piece.resize(at + qsizetype(slice.size));
+            if (!file.seek(slice.offset) ||
+                file.read(piece.data() + at, slice.size) != qint64(slice.size))
+                return QStringLiteral("unable to read %1: it changed while it was published")
+                    .arg(quoted(file.fileName()));
+        }
+        (*sums)[std::size_t(static_cast<int>(index))] =
+            piecesums::sumOf(piecesums::hashOf(piece.constData(), piece.size()));
+    }
+    return {};
+}
 
 // Adds the folder's entries below `relative` (the torrent's paths, under the
 // root folder's name) without following a single link: a link is published as
@@ -215,6 +256,21 @@ QString hashFiles(const TorrentOptions &options, lt::file_storage &storage,
             for (const QString &seed : options.webSeeds)
                 seeds.emplace_back(seed.toStdString() + hash + '/');
             generated["url-list"] = seeds;
+            *bytes = bencoded(generated);
+        }
+        {
+            // Outside "info", so the swarm's identity is the same with them;
+            // signed with the release below.
+            const lt::torrent_info made(bytes->constData(), static_cast<int>(bytes->size()));
+            std::vector<std::uint32_t> sums;
+            if (const QString reason =
+                    pieceSums(made, QFileInfo(options.gameDir).absoluteFilePath(), &sums);
+                !reason.isEmpty())
+                return reason;
+            const QByteArray reuse = piecesums::encode(sums);
+            lt::entry delta(lt::entry::dictionary_t);
+            delta[piecesums::reuseKey] = lt::entry::preformatted_type(reuse.begin(), reuse.end());
+            generated[release::deltaKey] = delta;
             *bytes = bencoded(generated);
         }
         // Signed last: the signature sits beside "url-list" in the root
