@@ -2,6 +2,7 @@
 
 #include "app/logging.h"
 #include "sync/torrentclient.h"
+#include "sync/transfertext.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -304,7 +305,7 @@ bool StorageRecovery::checkSpace(Torrent &entry, const lt::torrent_status &statu
     const std::int64_t available = storage.bytesAvailable();
     const QString text =
         tr("Not enough free space in %1\n%2 needed, %3 available")
-            .arg(QDir::toNativeSeparators(where), formatSize(needed), formatSize(available));
+            .arg(QDir::toNativeSeparators(where), readableSize(needed), readableSize(available));
     if (!entry.heldForSpace) {
         // Nothing is fetched that could only fill the disk to the brim; the
         // pieces already here are still served.

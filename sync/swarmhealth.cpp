@@ -71,25 +71,33 @@ QString SwarmHealth::tick(const lt::torrent_status &status, std::int64_t nowMs)
     if (status.total_failed_bytes > entry.failedBytes) {
         // What arrived since failed its check; libtorrent bans the senders
         // and fetches it again.
-        reason = tr("peers send damaged data, still trying");
+        reason = tr("damaged data arrived and is fetched again, still trying");
     } else if (seedsThere) {
-        reason = tr("peers found, but none sends data yet, still trying");
+        reason = tr("download sources found, but none sends data yet, still trying");
     } else if (status.num_peers > 0 || othersDownloading) {
         // libtorrent drops a connection where neither side wants anything of
         // the other, so the tracker's count tells of them too.
-        reason = tr("no peer has the missing data, still trying");
+        reason = tr("no download source has the missing data yet, still trying; keep the "
+                    "launcher open");
     } else {
         switch (best.kind) {
         case TrackerAnswer::Refused:
-            reason = tr("the tracker refused the game (%1), still trying").arg(best.detail);
+            reason = tr("the game's server refused the download (%1), still trying; if this "
+                        "lasts, contact support")
+                         .arg(best.detail);
             break;
         case TrackerAnswer::Unreachable:
-            reason = tr("the tracker cannot be reached (%1), still trying").arg(best.detail);
+            reason = tr("the game's servers cannot be reached (%1), still trying: check your "
+                        "internet connection")
+                         .arg(best.detail);
             break;
         case TrackerAnswer::Answered:
+            // The way to the game's servers works: nobody has the game now.
+            reason = tr("no download source is online, still trying; keep the launcher open");
+            break;
         case TrackerAnswer::Announcing:
         case TrackerAnswer::None:
-            reason = tr("no peers found, still trying");
+            reason = tr("no download source found, still trying: check your internet connection");
             break;
         }
     }

@@ -23,6 +23,7 @@
 #include "sync/gamefolder.h"
 #include "sync/sessionsettings.h"
 #include "sync/trackeranswer.h"
+#include "sync/transfertext.h"
 #include "sync/verifiedstate.h"
 #include "sync/webseedguard.h"
 
@@ -513,6 +514,8 @@ bool TorrentClient::addTorrent(const QString &torrent, const QString &destinatio
     d->verifiedByRecord = fromRecord;
     d->ticksSinceRecord = 0;
     d->resetCompletion();
+    d->fetchTold = false;
+    d->fetchedSinceCheck = !checkedBefore;
 
     if (d->syncTimer != -1)
         killTimer(d->syncTimer);
@@ -799,6 +802,7 @@ void TorrentClient::drainAlerts(bool report)
                     d->counters.downloadRate =
                         (d->counter(metrics().recvBytes) - previousBytes) * 1000000000 / elapsed;
                 d->counters.timestampNs = now;
+                d->counters.shownRate.add(now / 1000000, d->counter(metrics().recvBytes));
                 continue;
             }
             // libtorrent bans a source for damaged data alone: for a piece it
@@ -979,9 +983,32 @@ void TorrentClient::timerSync()
                 qCDebug(lcSync).noquote() << out;
         }
 
-        const QString amounts = formatSize(status.total_wanted_done) + tr(" of ") +
-                                formatSize(status.total_wanted) + tr(" speed: ") +
-                                formatSize(rate) + QStringLiteral("/s");
+        const std::int64_t smoothRate = d->counters.shownRate.rate();
+        const std::int64_t shownRate = smoothRate >= 0 ? smoothRate : rate;
+        QString amounts = readableSize(status.total_wanted_done) + tr(" of ") +
+                          readableSize(status.total_wanted) + tr(" speed: ") +
+                          readableSize(shownRate) + QStringLiteral("/s");
+        const std::int64_t missing = status.total_wanted - status.total_wanted_done;
+        if (status.state == lt::torrent_status::downloading && smoothRate > 0 && missing > 0)
+            amounts +=
+                tr(", %1 left").arg(readableDuration((missing + smoothRate - 1) / smoothRate));
+        const bool checking = status.state == lt::torrent_status::checking_files ||
+                              status.state == lt::torrent_status::checking_resume_data ||
+                              status.state == queuedForCheckingState ||
+                              status.state == lt::torrent_status::downloading_metadata;
+        if (!d->fetchTold && !checking && d->syncTimer != -1) {
+            d->fetchTold = true;
+            // A small download can be over by the first tick after the
+            // check; what arrived since the check counts to what it lacked.
+            const std::int64_t arrived = d->fetchedSinceCheck ? status.total_payload_download -
+                                                                    status.total_redundant_bytes -
+                                                                    status.total_failed_bytes
+                                                              : 0;
+            emit fetching(std::min<std::int64_t>(status.total_wanted,
+                                                 missing + std::max<std::int64_t>(arrived, 0)));
+            if (!d->session)
+                return;
+        }
         QString text =
             tr("Syncing game: ") + torrentStateText(status.state) + QLatin1Char('\n') + amounts;
         const std::int64_t now = steadyMs();

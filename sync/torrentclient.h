@@ -46,6 +46,9 @@ signals:
     // Once the check verifyFiles() began is over and the data complete
     // again: the files (paths inside the torrent) whose damage was mended.
     void verified(const QStringList &repaired);
+    // Once per opened torrent, when its files are checked: the bytes still to
+    // download.
+    void fetching(qint64 bytes);
 
 public slots:
     bool openSession();

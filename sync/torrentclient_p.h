@@ -9,6 +9,7 @@
 #include "sync/piecereuse.h"
 #include "sync/storagerecovery.h"
 #include "sync/swarmhealth.h"
+#include "sync/transfertext.h"
 #include "sync/verifiedstate.h"
 
 #include <libtorrent/torrent_status.hpp>
@@ -99,8 +100,14 @@ public:
         std::vector<std::int64_t> values;
         std::int64_t timestampNs = 0;
         std::int64_t downloadRate = 0;
+        // The rate the status line shows, steadier than the last snapshot's.
+        RateWindow shownRate;
     };
     SessionCounters counters;
+    // Whether the torrent opened last has said how much it still fetches;
+    // its payload counters start with its check unless the session had it.
+    bool fetchTold = false;
+    bool fetchedSinceCheck = false;
     std::int64_t counter(int index) const;
 
     // A check of every file the player asked for. The files that were

@@ -322,6 +322,14 @@ Das Spiel wird nach %2 heruntergeladen.</translation>
         <source>Unable to rename %1 to %2: %3</source>
         <translation>%1 kann nicht in %2 umbenannt werden: %3</translation>
     </message>
+    <message>
+        <source>Update found: %1 to download</source>
+        <translation>Update gefunden: %1 zum Herunterladen</translation>
+    </message>
+    <message>
+        <source>Launcher is already running. If it is not please restart your computer.</source>
+        <translation>Der Launcher läuft bereits. Falls nicht, starte bitte deinen Computer neu.</translation>
+    </message>
 </context>
 <context>
     <name>SettingsDialog</name>
@@ -448,28 +456,32 @@ Das Laufwerk des Spielverzeichnisses kann diese Datei nicht speichern: Wähle in
 <context>
     <name>SwarmHealth</name>
     <message>
-        <source>peers send damaged data, still trying</source>
-        <translation>Peers senden beschädigte Daten, weiterer Versuch</translation>
+        <source>damaged data arrived and is fetched again, still trying</source>
+        <translation>beschädigte Daten empfangen, sie werden neu geladen, weiterer Versuch</translation>
     </message>
     <message>
-        <source>peers found, but none sends data yet, still trying</source>
-        <translation>Peers gefunden, aber noch keiner sendet Daten, weiterer Versuch</translation>
+        <source>download sources found, but none sends data yet, still trying</source>
+        <translation>Downloadquellen gefunden, aber noch keine sendet Daten, weiterer Versuch</translation>
     </message>
     <message>
-        <source>no peer has the missing data, still trying</source>
-        <translation>kein Peer hat die fehlenden Daten, weiterer Versuch</translation>
+        <source>no download source has the missing data yet, still trying; keep the launcher open</source>
+        <translation>noch keine Downloadquelle hat die fehlenden Daten, weiterer Versuch; lass den Launcher geöffnet</translation>
     </message>
     <message>
-        <source>the tracker refused the game (%1), still trying</source>
-        <translation>der Tracker hat das Spiel abgelehnt (%1), weiterer Versuch</translation>
+        <source>the game&apos;s server refused the download (%1), still trying; if this lasts, contact support</source>
+        <translation>der Server des Spiels hat den Download abgelehnt (%1), weiterer Versuch; wende dich an den Support, wenn das anhält</translation>
     </message>
     <message>
-        <source>the tracker cannot be reached (%1), still trying</source>
-        <translation>der Tracker ist nicht erreichbar (%1), weiterer Versuch</translation>
+        <source>the game&apos;s servers cannot be reached (%1), still trying: check your internet connection</source>
+        <translation>die Server des Spiels sind nicht erreichbar (%1), weiterer Versuch: prüfe deine Internetverbindung</translation>
     </message>
     <message>
-        <source>no peers found, still trying</source>
-        <translation>keine Peers gefunden, weiterer Versuch</translation>
+        <source>no download source is online, still trying; keep the launcher open</source>
+        <translation>keine Downloadquelle ist online, weiterer Versuch; lass den Launcher geöffnet</translation>
+    </message>
+    <message>
+        <source>no download source found, still trying: check your internet connection</source>
+        <translation>keine Downloadquelle gefunden, weiterer Versuch: prüfe deine Internetverbindung</translation>
     </message>
 </context>
 <context>
@@ -545,6 +557,26 @@ Das Laufwerk des Spielverzeichnisses kann diese Datei nicht speichern: Wähle in
     <message>
         <source>checking resume</source>
         <translation>Fortsetzungsdaten werden geprüft</translation>
+    </message>
+    <message>
+        <source>, %1 left</source>
+        <translation>, noch %1</translation>
+    </message>
+    <message>
+        <source>%1 s</source>
+        <translation>%1 s</translation>
+    </message>
+    <message>
+        <source>%1 min</source>
+        <translation>%1 Min.</translation>
+    </message>
+    <message>
+        <source>%1 h</source>
+        <translation>%1 Std.</translation>
+    </message>
+    <message>
+        <source>%1 h %2 min</source>
+        <translation>%1 Std. %2 Min.</translation>
     </message>
 </context>
 <context>

@@ -39,6 +39,9 @@ signals:
     // files (paths inside the torrent) that the check found damaged and that
     // are whole again.
     void verified(const QStringList &repaired);
+    // Once per opened torrent, when its files are checked: the bytes still to
+    // download.
+    void fetching(qint64 bytes);
 
 public slots:
     // Forgets what was verified and checks every file of the game again;

@@ -5,6 +5,7 @@
 #include "app/logfile.h"
 #include "app/logging.h"
 #include "sync/torrentclient.h"
+#include "sync/transfertext.h"
 #include "update/releasegate.h"
 #include "window/gamesync.h"
 #include "window/updatesource.h"
@@ -20,6 +21,8 @@
 #include <QSysInfo>
 #include <QTextStream>
 #include <QTimer>
+
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -174,7 +177,8 @@ bool LaunchSequence::start(UpdateSource *updates, GameSync *sync)
             "MainWindow", "BT session not started. Report bug to develeper."));
         return false;
     }
-    connect(tc, &GameSync::message, this, &LaunchSequence::status);
+    connect(tc, &GameSync::message, this, &LaunchSequence::gameSyncMessage);
+    connect(tc, &GameSync::fetching, this, &LaunchSequence::gameSyncFetching);
     connect(tc, &GameSync::progress, this, &LaunchSequence::progress);
     connect(tc, &GameSync::success, this, &LaunchSequence::torrentClientSuccess);
     connect(tc, &GameSync::error, this, &LaunchSequence::torrentClientError);
@@ -257,11 +261,13 @@ QString LaunchSequence::verificationKind() const
 
 void LaunchSequence::startUpdate()
 {
+    hadRelease = QFileInfo(context.paths.gameTorrentFile()).size() > 0;
     updater->checkUpdates();
 }
 
-void LaunchSequence::updateServerSuccess(bool)
+void LaunchSequence::updateServerSuccess(bool updated)
 {
+    updateFound = updated && hadRelease;
     // The file on disk, not the reply it came from, is what the swarm follows.
     if (!release::admitStoredRelease(context).isEmpty()) {
         emit status(QCoreApplication::translate("MainWindow", "Game update could not be verified"));
@@ -312,8 +318,38 @@ void LaunchSequence::updateServerError()
                                     "again."));
 }
 
+void LaunchSequence::gameSyncFetching(qint64 bytes)
+{
+    const bool update = std::exchange(updateFound, false);
+    if (!update || bytes <= 0)
+        return;
+    qCDebug(lcWindow) << "LaunchSequence::gameSyncFetching() update found," << bytes
+                      << "bytes to download";
+    headline = QCoreApplication::translate("MainWindow", "Update found: %1 to download")
+                   .arg(readableSize(bytes));
+    headlineClock.start();
+}
+
+void LaunchSequence::gameSyncMessage(const QString &text)
+{
+    // For its first seconds an update's download leads with what it brings;
+    // the amounts below go on moving. Whatever else the client says (a
+    // storage failure) shows as it is.
+    constexpr qint64 headlineMs = 6000;
+    if (!headline.isEmpty() && headlineClock.elapsed() >= headlineMs)
+        headline.clear();
+    const QString syncing = QCoreApplication::translate("TorrentClient", "Syncing game: ");
+    const qsizetype lineEnd = text.indexOf(QLatin1Char('\n'));
+    if (headline.isEmpty() || !text.startsWith(syncing) || lineEnd < 0) {
+        emit status(text);
+        return;
+    }
+    emit status(headline + text.mid(lineEnd));
+}
+
 void LaunchSequence::torrentClientSuccess(bool)
 {
+    headline.clear();
     dataComplete = true;
     const QString ready =
         QCoreApplication::translate("MainWindow", "Ready, Press Play button to begin!");

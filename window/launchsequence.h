@@ -63,6 +63,8 @@ public slots:
     // the check rewrites files under it.
     void verifyGameFiles();
     void gameSyncVerified(const QStringList &repaired);
+    void gameSyncFetching(qint64 bytes);
+    void gameSyncMessage(const QString &text);
     void gameProcessStart();
     void gameProcessStarted();
     void gameProcessError(QProcess::ProcessError error);
@@ -91,6 +93,12 @@ private:
     bool dataComplete = false;
     // What the last check the player asked for found, shown with Ready.
     QString verdict;
+    // Whether the update check replaced a release the player had: the
+    // download that follows is an update, and the status line says how big.
+    bool hadRelease = false;
+    bool updateFound = false;
+    QString headline;
+    QElapsedTimer headlineClock;
     QProcess *process = nullptr;
     // game.log beside the launcher's log: what the game writes to its
     // standard output and error, as it comes. Shared with the process's

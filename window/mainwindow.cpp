@@ -34,6 +34,17 @@
 
 #include <cstdlib>
 
+QString MainWindow::alreadyRunningText()
+{
+    // The player restarts the machine in front of them, by the word its
+    // maker uses.
+#if defined(Q_OS_MACOS)
+    return tr("Launcher is already running. If it is not please restart your mac.");
+#else
+    return tr("Launcher is already running. If it is not please restart your computer.");
+#endif
+}
+
 MainWindow::MainWindow(const LauncherContext &launcherContext, QApplication *application,
                        QWidget *parent, Startup startup)
     : QMainWindow(parent)
@@ -47,9 +58,7 @@ MainWindow::MainWindow(const LauncherContext &launcherContext, QApplication *app
         // The player most likely lost the first window: bring it up before
         // saying why this one goes.
         InstanceBeacon::ringRunning(identity::instanceKey());
-        QMessageBox::critical(this, tr("Launcher is already running"),
-                              tr("Launcher is already running. If it is not please "
-                                 "restart your mac."));
+        QMessageBox::critical(this, tr("Launcher is already running"), alreadyRunningText());
         std::exit(1);
     }
     beacon = new InstanceBeacon(identity::instanceKey(), this);

@@ -29,6 +29,8 @@ public:
     ~MainWindow() override;
 
     LaunchSequence *launchSequence() const { return launch; }
+    // The box of a second start: what to do when no launcher is there.
+    static QString alreadyRunningText();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;

@@ -11,6 +11,7 @@ TorrentGameSync::TorrentGameSync(const LauncherContext &context, QObject *parent
     connect(tc, &TorrentClient::success, this, &GameSync::success);
     connect(tc, &TorrentClient::error, this, &GameSync::error);
     connect(tc, &TorrentClient::verified, this, &GameSync::verified);
+    connect(tc, &TorrentClient::fetching, this, &GameSync::fetching);
 }
 
 TorrentGameSync::~TorrentGameSync() = default;

@@ -2,6 +2,7 @@
 #include "app/usersettings.h"
 #include "fsfixture.h"
 #include "settings/settingsdialog.h"
+#include "support/catalogueprobe.h"
 #include "support/modalanswerer.h"
 #include "support/testsupport.h"
 
@@ -75,6 +76,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> sandbox;
     std::unique_ptr<SettingsDialog> dialog;
+    testsupport::CatalogueProbe catalogue;
 };
 
 void TestSettingsDialog::initTestCase()
@@ -103,6 +105,7 @@ void TestSettingsDialog::cleanup()
     dialog.reset();
     QSettings().clear();
     sandbox.reset();
+    VELTO_VERIFY_CATALOGUE(catalogue);
 }
 
 void TestSettingsDialog::supportTextOfAnotherStudio()

@@ -4,6 +4,7 @@
 // namespace of the test's own.
 #include "app/launchercontext.h"
 #include "settings/fsfixture.h"
+#include "support/catalogueprobe.h"
 #include "support/httpfixture.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
@@ -165,6 +166,8 @@ private:
     std::unique_ptr<testsupport::Tracker> tracker;
     std::unique_ptr<testsupport::Seeder> seeder;
     int directoryCount = 0;
+    // Every storage and swarm state these faults bring on must speak German.
+    testsupport::CatalogueProbe catalogue;
 };
 
 void TestSyncFaults::initTestCase()
@@ -256,6 +259,7 @@ void TestSyncFaults::cleanup()
     limitFileSize(RLIM_INFINITY);
     unmountAll();
     QSettings().clear();
+    VELTO_VERIFY_CATALOGUE(catalogue);
 }
 
 void TestSyncFaults::cleanupTestCase()
@@ -428,16 +432,17 @@ void TestSyncFaults::stalledSwarm_data()
     QTest::addColumn<int>("peers");      // known at least, in the report
 
     QTest::newRow("tracker-refuses")
-        << Swarm::TrackerRefuses << "Syncing game: the tracker refused the game ("
+        << Swarm::TrackerRefuses << "Syncing game: the game's server refused the download ("
         << "refused: " << 0;
     QTest::newRow("tracker-unreachable")
-        << Swarm::TrackerUnreachable << "Syncing game: the tracker cannot be reached ("
+        << Swarm::TrackerUnreachable << "Syncing game: the game's servers cannot be reached ("
         << "unreachable: " << 0;
     QTest::newRow("nobody-seeds") << Swarm::NobodySeeds
-                                  << "Syncing game: no peers found, still trying"
+                                  << "Syncing game: no download source is online, still trying"
                                   << "answered, 0 seeds, 1 downloading" << 0;
     QTest::newRow("peer-lacks-the-same-data")
-        << Swarm::PeerLacksTheSameData << "Syncing game: no peer has the missing data, still trying"
+        << Swarm::PeerLacksTheSameData
+        << "Syncing game: no download source has the missing data yet, still trying"
         << "answered, 0 seeds, 2 downloading" << 1;
 }
 
@@ -507,8 +512,9 @@ void TestSyncFaults::damagedSource_data()
     QTest::newRow("peer-beside-honest-seeder") << Damaged::PeerBesideHonestSeeder << QString();
     QTest::newRow("web-seed-beside-honest-seeder")
         << Damaged::WebSeedBesideHonestSeeder << QString();
-    QTest::newRow("peer-alone") << Damaged::PeerAlone
-                                << "Syncing game: peers send damaged data, still trying";
+    QTest::newRow("peer-alone")
+        << Damaged::PeerAlone
+        << "Syncing game: damaged data arrived and is fetched again, still trying";
 }
 
 void TestSyncFaults::damagedSource()

@@ -443,11 +443,15 @@ void TestTorrentClient::downloadIntoEmptyDirectory()
     QVERIFY(open(client));
     Recorder recorder(client);
     QSignalSpy success(&client, &TorrentClient::success);
+    QSignalSpy fetching(&client, &TorrentClient::fetching);
 
     QVERIFY(client.openTorrent(torrent.path, destination));
     QVERIFY(success.wait(syncTimeout));
     QCOMPARE(success.size(), 1);
     QCOMPARE(success.first().first().toBool(), true);
+    // Told once, when the check found nothing there: the whole game to fetch.
+    QCOMPARE(fetching.size(), 1);
+    QCOMPARE(fetching.first().first().toLongLong(), torrent.totalSize);
     QCOMPARE(client.internals().syncTimer, -1);
     QCOMPARE(registeredTimers(&client), 1); // only the log timer is left
 
@@ -460,10 +464,10 @@ void TestTorrentClient::downloadIntoEmptyDirectory()
     QCOMPARE(events.at(0), QStringLiteral("message:Syncing game files"));
     const QStringList tail = events.mid(events.size() - 4);
     QCOMPARE(tail.at(0), QStringLiteral("progress:10000"));
-    const QString total = ::formatSize(torrent.totalSize);
+    const QString total = readableSize(torrent.totalSize);
     const QRegularExpression status(QStringLiteral("^message:Syncing game: (finished|seeding)\n") +
                                     QRegularExpression::escape(total + " of " + total) +
-                                    QStringLiteral(" speed: -?\\d+(B|KiB|MiB|GiB)/s$"));
+                                    QStringLiteral(" speed: -?\\d+(\\.\\d)? (B|KiB|MiB|GiB)/s$"));
     QVERIFY2(status.match(tail.at(1)).hasMatch(), qPrintable(tail.at(1)));
     QCOMPARE(tail.at(2), QStringLiteral("message:Game Syncronized"));
     QCOMPARE(tail.at(3), QStringLiteral("success:true"));

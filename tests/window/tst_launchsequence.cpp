@@ -2,6 +2,7 @@
 // scripted torrent, no session and no server.
 #include "app/launchercontext.h"
 #include "app/usersettings.h"
+#include "support/catalogueprobe.h"
 #include "support/modalanswerer.h"
 #include "support/testsupport.h"
 #include "window/gamesync.h"
@@ -18,8 +19,8 @@
 
 namespace {
 
-enum class Verdict { Fresh, Unreachable };
-enum class Torrent { Completes, Fails };
+enum class Verdict { Fresh, Updated, Unreachable };
+enum class Torrent { Completes, Fails, Downloads };
 enum class Change { Verify, VerifyWhilePlaying, Move, MoveWhilePlaying };
 
 class ScriptedUpdates : public UpdateSource
@@ -39,10 +40,10 @@ public:
     {
         ++checks;
         emit message(QStringLiteral("Connecting to update server"));
-        if (verdict == Verdict::Fresh)
-            emit success(false);
-        else
+        if (verdict == Verdict::Unreachable)
             emit error();
+        else
+            emit success(verdict == Verdict::Updated);
     }
 
 private:
@@ -63,6 +64,10 @@ public:
     int verifies = 0;
     // What the next check the player asks for finds damaged and repairs.
     QStringList repairs;
+    // A torrent that Downloads: what its check leaves to fetch, and the
+    // status line it then shows.
+    qint64 toFetch = 0;
+    QString downloading;
 
     bool openSession() override { return opens; }
     void closeSession() override {}
@@ -75,6 +80,11 @@ public:
             emit progress(5000);
             if (torrent == Torrent::Fails) {
                 emit error();
+                return;
+            }
+            if (torrent == Torrent::Downloads) {
+                emit fetching(toFetch);
+                emit message(downloading);
                 return;
             }
             emit progress(10000);
@@ -122,9 +132,13 @@ private slots:
     void scripted();
     void dataChanges_data();
     void dataChanges();
+    void updateHeadline_data();
+    void updateHeadline();
+    void cleanup();
 
 private:
     QTemporaryDir sandbox;
+    testsupport::CatalogueProbe catalogue;
 };
 
 void TestLaunchSequence::initTestCase()
@@ -307,6 +321,70 @@ void TestLaunchSequence::dataChanges()
     }
     // Complete again (or untouched by a refused check): the game may start.
     QTRY_VERIFY(!play.isEmpty() && play.last().first().toBool());
+}
+
+void TestLaunchSequence::updateHeadline_data()
+{
+    QTest::addColumn<bool>("hadRelease"); // a game torrent was there before the check
+    QTest::addColumn<Verdict>("verdict");
+    QTest::addColumn<qint64>("toFetch");
+    QTest::addColumn<QString>("downloading"); // what the client says
+    QTest::addColumn<QString>("shown");       // empty: as the client says it
+    QTest::addColumn<bool>("logged");         // the log says an update was found
+
+    const QString amounts = QStringLiteral("\n1.0 GiB of 2.5 GiB speed: 3.2 MiB/s, 8 min left");
+    const QString syncing = QStringLiteral("Syncing game: downloading") + amounts;
+    const qint64 size = qint64(1536) * 1024 * 1024;
+    QTest::newRow("update") << true << Verdict::Updated << size << syncing
+                            << "Update found: 1.5 GiB to download" + amounts << true;
+    QTest::newRow("first-install")
+        << false << Verdict::Updated << size << syncing << QString() << false;
+    QTest::newRow("no-update") << true << Verdict::Fresh << size << syncing << QString() << false;
+    QTest::newRow("update-with-nothing-to-fetch")
+        << true << Verdict::Updated << qint64(0) << syncing << QString() << false;
+    // A storage failure speaks for itself.
+    QTest::newRow("update-onto-a-full-disk")
+        << true << Verdict::Updated << size
+        << "Not enough free space in /games\n1.5 GiB needed, 20 MiB available" << QString() << true;
+}
+
+void TestLaunchSequence::updateHeadline()
+{
+    QFETCH(bool, hadRelease);
+    QFETCH(Verdict, verdict);
+    QFETCH(qint64, toFetch);
+    QFETCH(QString, downloading);
+    QFETCH(QString, shown);
+    QFETCH(bool, logged);
+
+    const QString torrentFile = launcherContext().paths.gameTorrentFile();
+    QFile::remove(torrentFile);
+    if (hadRelease) {
+        QFile file(torrentFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("d4:infod4:name4:gameee");
+    }
+    testsupport::ModalAnswerer answerer;
+    testsupport::LogCapture log;
+    LaunchSequence sequence(launcherContext(), nullptr);
+    auto *sync = new ScriptedSync(true, Torrent::Downloads);
+    sync->toFetch = toFetch;
+    sync->downloading = downloading;
+    QSignalSpy statuses(&sequence, &LaunchSequence::status);
+    QVERIFY(sequence.start(new ScriptedUpdates(verdict), sync));
+    QTRY_VERIFY(sync->opened.size() == 1 && !statuses.isEmpty() &&
+                statuses.last().first().toString() != QStringLiteral("Syncing game files"));
+    QFile::remove(torrentFile);
+
+    QCOMPARE(statuses.last().first().toString(), shown.isEmpty() ? downloading : shown);
+    QCOMPARE(log.contains(QStringLiteral("LaunchSequence::gameSyncFetching() update found, ") +
+                          QString::number(toFetch) + QStringLiteral(" bytes to download")),
+             logged);
+}
+
+void TestLaunchSequence::cleanup()
+{
+    VELTO_VERIFY_CATALOGUE(catalogue);
 }
 
 QTEST_MAIN(TestLaunchSequence)

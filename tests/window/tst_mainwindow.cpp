@@ -1,6 +1,7 @@
 // The unskinned window: its shell, dragging and closing.
 #include "app/identity.h"
 #include "app/launchercontext.h"
+#include "support/catalogueprobe.h"
 #include "support/modalanswerer.h"
 #include "support/testsupport.h"
 #include "window/instancebeacon.h"
@@ -43,6 +44,7 @@ private slots:
     void reportCloses_data();
     void reportCloses();
     void secondStartBringsWindowBack();
+    void secondStartNamesThePlayersMachine();
     void strangerOnTheSocketIsIgnored();
     void windowIcon();
 
@@ -50,6 +52,7 @@ private:
     QTemporaryDir sandbox;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<testsupport::ModalAnswerer> boxes;
+    testsupport::CatalogueProbe catalogue;
 };
 
 void TestMainWindow::initTestCase()
@@ -73,6 +76,7 @@ void TestMainWindow::cleanup()
 {
     window.reset();
     boxes.reset();
+    VELTO_VERIFY_CATALOGUE(catalogue);
 }
 
 void TestMainWindow::shell()
@@ -328,6 +332,18 @@ void TestMainWindow::secondStartBringsWindowBack()
     window->hide();
     QVERIFY(InstanceBeacon::ringRunning(identity::instanceKey()));
     QTRY_VERIFY(window->isVisible());
+}
+
+void TestMainWindow::secondStartNamesThePlayersMachine()
+{
+#if defined(Q_OS_MACOS)
+    const QString machine = QStringLiteral("mac");
+#else
+    const QString machine = QStringLiteral("computer");
+#endif
+    QCOMPARE(MainWindow::alreadyRunningText(),
+             QStringLiteral("Launcher is already running. If it is not please restart your ") +
+                 machine + QLatin1Char('.'));
 }
 
 void TestMainWindow::strangerOnTheSocketIsIgnored()
