@@ -21,6 +21,7 @@
 #include "app/usersettings.h"
 #include "sync/format/torrentlimits.h"
 #include "sync/gamefolder.h"
+#include "sync/patchapply.h"
 #include "sync/sessionsettings.h"
 #include "sync/trackeranswer.h"
 #include "sync/verifiedstate.h"
@@ -447,6 +448,10 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     params.ti = info;
     // Before the record is read, so that it sees what was cleared away.
     GameFolder::prepare(info->files(), params.save_path);
+    // The patches listed for the release the data is at come first; the check
+    // then confirms what they wrote, and the swarm brings the rest.
+    PatchApply::run(torrent, *info, destination_dir,
+                    [this](const QString &text) { emit message(text); });
     // Paused, the torrent would wait up to a second for the session's queue
     // to start its check.
     params.flags &= ~lt::torrent_flags::paused;

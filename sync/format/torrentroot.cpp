@@ -44,6 +44,7 @@ QString readTorrentRoot(const QByteArray &bytes, const char *entryKey, TorrentRo
         return {};
     }
     root->entry = TorrentRoot::Entry::Dictionary;
+    root->entryBytes = bytesOf(entry.data_section());
     for (int i = 0; i < entry.dict_size(); ++i) {
         const auto [key, value] = entry.dict_at(i);
         const QByteArray name = bytesOf(key);

@@ -17,6 +17,7 @@ struct TorrentRoot
     Entry entry = Entry::Absent;
     QHash<QByteArray, QByteArray> strings;
     QHash<QByteArray, qint64> integers;
+    QByteArray entryBytes; // the entry itself, bencoded as the file holds it
 };
 
 // Returns an empty string on success, otherwise why the bytes are not the root

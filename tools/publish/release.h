@@ -3,6 +3,7 @@
 #pragma once
 
 #include "channel.h"
+#include "patchmaker.h"
 #include "torrentmaker.h"
 
 #include <QString>
@@ -25,6 +26,9 @@ struct ReleaseOptions
     int graceHours = -1;  // negative: keep the channel's
     int pieceSizeKiB = 0;
     bool isPrivate = false;
+    // Patches of the changed files against the last this many releases of the
+    // platform whose data the channel knows, served beside the web seed.
+    int patchReleases = kDefaultPatchReleases;
     // Loaded with the key; its sequence is chosen here: one more than the
     // channel's current release, or that release's own when the data is the
     // same, so that a republish gives the same bytes. Null: not signed.
@@ -37,6 +41,7 @@ struct ReleaseResult
     ChannelResult channel;
     QString channelLine;     // "channel=..." for game.cfg
     QStringList whitelisted; // every hash the channel keeps on the tracker
+    PatchSummary patches;
 };
 
 // Returns an empty string on success, otherwise what went wrong. Every check
