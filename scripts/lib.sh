@@ -7,7 +7,7 @@ VELTO_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6svg6
     qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
-    libtorrent-rasterbar-dev libssl-dev
+    libtorrent-rasterbar-dev libssl-dev libzstd-dev
     opentracker aria2 nginx-light openssl
     xvfb xauth xdotool x11-utils imagemagick netpbm
     iproute2 util-linux procps python3 faketime vde2

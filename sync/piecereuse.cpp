@@ -4,6 +4,7 @@
 #include "app/logging.h"
 #include "sync/format/piecesums.h"
 #include "sync/format/torrentlimits.h"
+#include "sync/patchapply.h"
 #include "update/releasegate.h"
 
 #include <QDebug>
@@ -732,7 +733,7 @@ namespace {
 constexpr std::int64_t scanLimitMs = 60000;
 
 void runReuse(const LauncherContext &context, const QString &torrentFile, const QString &saveDir,
-              const std::atomic<bool> &stop)
+              const PatchApply::Status &status, const std::atomic<bool> &stop)
 {
     const QString kept = PieceReuse::previousTorrentFile(torrentFile);
     try {
@@ -752,8 +753,14 @@ void runReuse(const LauncherContext &context, const QString &torrentFile, const 
         QByteArray delta;
         std::vector<std::uint32_t> sums;
         QString why = release::admitDelta(context, bytes, &delta);
-        if (why.isEmpty())
+        if (why.isEmpty()) {
+            // The patches first: they bring whole files for a few bytes, and
+            // the search below then confirms them in place.
+            PatchApply::apply(torrentFile, bytes, next, saveDir, status, stop);
+            if (stop)
+                return;
             why = piecesums::read(delta, next.num_pieces(), &sums);
+        }
         if (!why.isEmpty())
             qCWarning(lcSync) << "PieceReuse::runReuse(): update hints not used:" << why;
         QElapsedTimer clock;
@@ -785,14 +792,24 @@ void runReuse(const LauncherContext &context, const QString &torrentFile, const 
 std::unique_ptr<PieceReuseTask> PieceReuseTask::start(const LauncherContext &context,
                                                       const QString &torrentFile,
                                                       const QString &saveDir, QObject *receiver,
+                                                      std::function<void(const QString &)> status,
                                                       std::function<void()> done)
 {
     if (!QFileInfo::exists(PieceReuse::previousTorrentFile(torrentFile)))
         return nullptr;
     std::unique_ptr<PieceReuseTask> task(new PieceReuseTask);
     const std::shared_ptr<std::atomic<bool>> stop = task->stop;
-    task->worker = std::thread([&context, torrentFile, saveDir, receiver, done, stop] {
-        runReuse(context, torrentFile, saveDir, *stop);
+    task->worker = std::thread([&context, torrentFile, saveDir, receiver, status, done, stop] {
+        const auto shown = [receiver, status, stop](const QString &text) {
+            QMetaObject::invokeMethod(
+                receiver,
+                [status, stop, text] {
+                    if (!*stop && status)
+                        status(text);
+                },
+                Qt::QueuedConnection);
+        };
+        runReuse(context, torrentFile, saveDir, shown, *stop);
         QMetaObject::invokeMethod(
             receiver,
             [done, stop] {

@@ -56,8 +56,9 @@ Outcome reuse(const libtorrent::torrent_info &next, const std::vector<std::uint3
 
 } // namespace PieceReuse
 
-// Runs the reuse for a torrent about to be opened on a thread of its own and
-// then calls `done` on the receiver's thread. Destroying it stops the work and
+// Runs the patches and then the reuse for a torrent about to be opened on a
+// thread of its own and then calls `done` on the receiver's thread; `status`
+// gets the player's texts meanwhile, on the receiver's thread too. Destroying it stops the work and
 // waits for it; `done` is not called then.
 class PieceReuseTask
 {
@@ -66,7 +67,9 @@ public:
     // the caller goes on at once.
     static std::unique_ptr<PieceReuseTask> start(const LauncherContext &context,
                                                  const QString &torrentFile, const QString &saveDir,
-                                                 QObject *receiver, std::function<void()> done);
+                                                 QObject *receiver,
+                                                 std::function<void(const QString &)> status,
+                                                 std::function<void()> done);
     ~PieceReuseTask();
     PieceReuseTask(const PieceReuseTask &) = delete;
     PieceReuseTask &operator=(const PieceReuseTask &) = delete;

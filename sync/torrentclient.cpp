@@ -421,14 +421,18 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
             return false;
         }
     }
-    // After an update, what moved in the old release's files is put in place
-    // off this thread first; the check that follows judges it.
+    // After an update, the patches listed for the release the data is at are
+    // applied and what moved in the old release's files is put in place, off
+    // this thread; the check that follows judges both, the swarm brings the
+    // rest.
     d->reuse.reset();
-    d->reuse = PieceReuseTask::start(launcher, torrent, destination_dir, this,
-                                     [this, torrent, destination_dir] {
-                                         if (d->session)
-                                             addTorrent(torrent, destination_dir);
-                                     });
+    d->reuse = PieceReuseTask::start(
+        launcher, torrent, destination_dir, this,
+        [this](const QString &text) { emit message(text); },
+        [this, torrent, destination_dir] {
+            if (d->session)
+                addTorrent(torrent, destination_dir);
+        });
     return d->reuse ? true : addTorrent(torrent, destination_dir);
 }
 

@@ -149,6 +149,41 @@ Facts factsOfFiles(const lt::torrent_info &info, const QString &saveDir)
     return facts;
 }
 
+FileFacts factsOfFile(const QString &path)
+{
+    return factsOf(path);
+}
+
+bool recorded(const QString &torrentFile, Recorded *out)
+{
+    QString reason;
+    const QByteArray body = load(recordPath(torrentFile), &reason);
+    if (body.isEmpty())
+        return false;
+    lt::error_code ec;
+    const lt::bdecode_node root = lt::bdecode({body.constData(), body.size()}, ec);
+    if (ec || root.type() != lt::bdecode_node::dict_t)
+        return false;
+    const lt::string_view hash = root.dict_find_string_value("info-hash");
+    const lt::string_view dir = root.dict_find_string_value("save-path");
+    const lt::bdecode_node list = root.dict_find_list("files");
+    if (hash.size() != std::size_t(digestLength) || !list)
+        return false;
+    Recorded record;
+    record.infoHash = QByteArray(hash.data(), qsizetype(hash.size()));
+    record.saveDir = QString::fromStdString(std::string(dir));
+    for (int i = 0; i < list.list_size(); ++i) {
+        const lt::bdecode_node item = list.list_at(i);
+        if (item.type() != lt::bdecode_node::list_t || item.list_size() != 5)
+            return false;
+        record.facts.push_back({item.list_int_value_at(0), item.list_int_value_at(1),
+                                item.list_int_value_at(2), item.list_int_value_at(3),
+                                item.list_int_value_at(4)});
+    }
+    *out = std::move(record);
+    return true;
+}
+
 void FileTrust::start(Facts beforeCheck, Vouched trusted)
 {
     before = std::move(beforeCheck);

@@ -4,6 +4,7 @@
 // facts are unchanged; every other file's pieces are checked again.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -94,6 +95,21 @@ bool write(const QString &torrentFile, const QString &saveDir, const libtorrent:
 bool read(const QString &torrentFile, const QString &saveDir, const libtorrent::torrent_info &info,
           libtorrent::add_torrent_params &params, Vouched *trusted = nullptr,
           Facts *seen = nullptr);
+
+// What a record says of the data it was written for, whichever torrent is
+// beside it now: the best info-hash of that torrent, the data directory and
+// each file's facts in that torrent's file order. False when there is no
+// usable record.
+struct Recorded
+{
+    QByteArray infoHash; // 20 bytes
+    QString saveDir;
+    Facts facts;
+};
+bool recorded(const QString &torrentFile, Recorded *out);
+
+// The facts of one file, links not followed.
+FileFacts factsOfFile(const QString &path);
 
 // The data moved from one directory to another by a rename, which keeps
 // every file's facts: the record now names the new directory.

@@ -332,6 +332,17 @@ Das Spiel wird nach %2 heruntergeladen.</translation>
     </message>
 </context>
 <context>
+    <name>PatchApply</name>
+    <message>
+        <source>Updating: applying patch</source>
+        <translation>Aktualisierung: Patch wird angewendet</translation>
+    </message>
+    <message>
+        <source>Updating: applying patch (%1%)</source>
+        <translation>Aktualisierung: Patch wird angewendet (%1 %)</translation>
+    </message>
+</context>
+<context>
     <name>SettingsDialog</name>
     <message>
         <source>Launcher Settings</source>

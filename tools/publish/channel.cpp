@@ -542,6 +542,17 @@ QString nginxLocations(const QString &dir, const ChannelConfig &config)
                        .arg(release.platform, release.md5, path,
                             nginxQuoted(QDir(release.dataDir).filePath(release.platform) +
                                         QLatin1Char('/')));
+            // Its patches for players on the releases before it, beside the
+            // platform folder (no platform name begins with "_").
+            const QString patches =
+                QDir(dir).filePath(release.platform + QStringLiteral("/patches/") + release.md5);
+            if (QFileInfo(patches).isDir())
+                out += QStringLiteral("location ^~ %1_patches/ {\n"
+                                      "    types { }\n"
+                                      "    default_type application/octet-stream;\n"
+                                      "    alias %2;\n"
+                                      "}\n")
+                           .arg(path, nginxQuoted(patches + QLatin1Char('/')));
         }
     }
     return out;

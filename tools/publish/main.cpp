@@ -504,9 +504,15 @@ int releaseCommand(const QStringList &arguments, bool checkOnly)
     const QCommandLineOption newKey(
         QStringLiteral("new-key"),
         QStringLiteral("Sign with another key than the channel's current release, on purpose."));
+    const QCommandLineOption patchReleases(
+        QStringLiteral("patch-releases"),
+        QStringLiteral("Make binary patches of the changed files against the last <k> live "
+                       "releases, served beside the web seed (default: %1; 0: none).")
+            .arg(kDefaultPatchReleases),
+        QStringLiteral("k"));
     parser.addOption(channel);
     parser.addOptions(flags.all());
-    parser.addOptions({whitelist, prefix, grace, gameConfig, newKey});
+    parser.addOptions({whitelist, prefix, grace, gameConfig, newKey, patchReleases});
     const SigningArguments signingArguments(false);
     signingArguments.addTo(parser);
     const QString description =
@@ -562,6 +568,10 @@ int releaseCommand(const QStringList &arguments, bool checkOnly)
         return status;
     if (int status = readGrace(parser, grace, &options.graceHours); status >= 0)
         return status;
+    if (int status = readNumber(parser, patchReleases, 0, 100, QStringLiteral("patch releases"),
+                                &options.patchReleases);
+        status >= 0)
+        return status;
     ReleaseSigner signer;
     if (const int status = readSigner(parser, signingArguments, &signer); status >= 0)
         return status;
@@ -607,6 +617,11 @@ int releaseCommand(const QStringList &arguments, bool checkOnly)
         say(QStringLiteral("signed by %1 sequence %2")
                 .arg(signer.publicKey())
                 .arg(signer.sequence()));
+    if (result.patches.made > 0)
+        say(QStringLiteral("patches %1 against %2 releases, %3 (players on them fetch %4 less)")
+                .arg(result.patches.made)
+                .arg(result.patches.bases)
+                .arg(humanSize(result.patches.bytes), humanSize(result.patches.saved)));
     reportChannel(options.channelDir, result.channel);
     say(QStringLiteral("whitelist %1: %2 hashes of the live releases (opentracker rereads it on "
                        "SIGHUP)")

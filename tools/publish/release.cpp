@@ -26,6 +26,75 @@ QString quoted(const QString &text)
 
 const QString kWhitelisted = QStringLiteral("tracker/whitelisted");
 
+// <channel>/<platform>/patches/<md5>/ holds a release's patches, which nginx
+// serves under its web seeds; ".new" those of a release still being made.
+QString patchesDir(const QString &channelDir, const QString &platform, const QString &md5)
+{
+    return QDir(channelDir).filePath(platform + QStringLiteral("/patches/") + md5);
+}
+
+// Lists the patches for players on the last releases in the torrent, signed
+// again, and moves them to where the release's md5 says. Without a web seed
+// there is nowhere they could be fetched from.
+QString addPatches(const ReleaseOptions &options, const ChannelConfig &config, QByteArray *bytes,
+                   ReleaseResult *result)
+{
+    const QString currentPath =
+        QDir(options.channelDir).filePath(options.platform + QStringLiteral("/game.torrent"));
+    if (options.patchReleases <= 0 || options.webSeeds.isEmpty() || !QFileInfo::exists(currentPath))
+        return {};
+    const QString staging =
+        patchesDir(options.channelDir, options.platform, QStringLiteral(".new"));
+    QDir(staging).removeRecursively();
+    if (!QDir().mkpath(staging))
+        return QStringLiteral("unable to make the directory %1").arg(quoted(staging));
+    PatchOptions patch;
+    patch.channelDir = options.channelDir;
+    patch.config = config;
+    patch.platform = options.platform;
+    patch.gameDir = options.gameDir;
+    patch.torrent = *bytes;
+    patch.releases = options.patchReleases;
+    patch.patchDir = staging;
+    QList<FilePatch> patches;
+    if (const QString reason = makePatches(patch, &patches, &result->patches); !reason.isEmpty())
+        return reason;
+    if (patches.isEmpty()) {
+        QDir(staging).removeRecursively();
+        return {};
+    }
+    if (const QString reason = addPatchList(bytes, patches); !reason.isEmpty())
+        return reason;
+    if (options.signer) {
+        if (const QString reason = options.signer->sign(bytes); !reason.isEmpty())
+            return reason;
+    }
+    result->torrent.md5 =
+        QString::fromLatin1(QCryptographicHash::hash(*bytes, QCryptographicHash::Md5).toHex());
+    const QString final = patchesDir(options.channelDir, options.platform, result->torrent.md5);
+    // The same release again: the same patches.
+    QDir(final).removeRecursively();
+    if (!QDir().rename(staging, final))
+        return QStringLiteral("unable to move the patches to %1").arg(quoted(final));
+    return {};
+}
+
+// The patches of releases that are no longer live go with them.
+void dropRetiredPatches(const QString &channelDir, const ChannelConfig &config,
+                        const QString &platform)
+{
+    QStringList live;
+    for (const LiveRelease &release : liveReleases(channelDir, config)) {
+        if (release.platform == platform)
+            live.append(release.md5);
+    }
+    QDir dir(QDir(channelDir).filePath(platform + QStringLiteral("/patches")));
+    for (const QString &name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        if (!live.contains(name))
+            QDir(dir.filePath(name)).removeRecursively();
+    }
+}
+
 } // namespace
 
 QString updateWhitelist(const QString &path, const QStringList &previous, const QStringList &ours)
@@ -264,6 +333,13 @@ QString makeRelease(const ReleaseOptions &options, const HashProgress &progress,
         }
     }
 
+    // The releases the patches are made against: the channel before this one.
+    ChannelConfig before;
+    if (const QString reason = readChannel(options.channelDir, &before); !reason.isEmpty())
+        return reason;
+    if (const QString reason = addPatches(options, before, &bytes, result); !reason.isEmpty())
+        return reason;
+
     ChannelOptions channel;
     channel.dir = options.channelDir;
     channel.torrent = QStringLiteral("the new torrent");
@@ -277,6 +353,7 @@ QString makeRelease(const ReleaseOptions &options, const HashProgress &progress,
         return reason;
     ChannelConfig config;
     readChannel(options.channelDir, &config);
+    dropRetiredPatches(options.channelDir, config, options.platform);
     result->channelLine = QStringLiteral("channel=") + channelAddress(config);
 
     // Every live release of every platform stays on the tracker.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "channel.h"
+#include "patchmaker.h"
 #include "torrentmaker.h"
 
 #include <QString>
@@ -30,6 +31,9 @@ struct ReleaseOptions
     QString gameConfig;
     // Signing with another key than the channel's current releases is meant.
     bool newKey = false;
+    // Patches of the changed files against the last this many releases of the
+    // platform whose data the channel knows, served beside the web seed.
+    int patchReleases = kDefaultPatchReleases;
     // Loaded with the key; its sequence is chosen here: one more than the
     // channel's current release, or that release's own when the data is the
     // same, so that a republish gives the same bytes. Null: not signed.
@@ -43,6 +47,7 @@ struct ReleaseResult
     QString channelLine;     // "channel=..." for game.cfg
     QStringList whitelisted; // every hash the channel keeps on the tracker
     QStringList warnings;    // what the checks could not check
+    PatchSummary patches;
 };
 
 // What a release goes on with once its checks have passed.

@@ -31,7 +31,7 @@ constexpr Remembered kRemembered[] = {
     {"whitelist", "whitelist", Kind::Path},     {"piece-size", "piece_size", Kind::Value},
     {"private", "private", Kind::Flag},         {"key", "key", Kind::Path},
     {"game-id", "game_id", Kind::Value},        {"expires", "expires", Kind::Value},
-    {"game-config", "game_config", Kind::Path},
+    {"game-config", "game_config", Kind::Path}, {"patch-releases", "patch_releases", Kind::Value},
 };
 
 QString settingsPath(const QString &channelDir)

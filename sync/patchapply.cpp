@@ -1,0 +1,401 @@
+#include "sync/patchapply.h"
+
+#include "app/logging.h"
+#include "sync/format/patchlist.h"
+#include "sync/verifiedstate.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStorageInfo>
+#include <QTimer>
+#include <QUrl>
+
+#include <libtorrent/hex.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_d_stableOutBuffer
+#include <zstd.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace lt = libtorrent;
+
+namespace PatchApply {
+
+namespace {
+
+// A patch gets this long, and a second more for each 64 KiB: a line that
+// slow fetches the pieces from the swarm instead.
+constexpr int kBaseDeadlineMs = 15000;
+constexpr qint64 kBytesPerSecondAtLeast = 64 * 1024;
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("PatchApply", text);
+}
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int value = -1)
+        : fd(value)
+    {
+    }
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+class Mapped
+{
+public:
+    Mapped(void *address, std::size_t bytes)
+        : data(address)
+        , length(bytes)
+    {
+    }
+    ~Mapped()
+    {
+        if (data != MAP_FAILED && data)
+            ::munmap(data, length);
+    }
+    Mapped(const Mapped &) = delete;
+    Mapped &operator=(const Mapped &) = delete;
+    bool ok() const { return data != MAP_FAILED; }
+    void *data;
+    std::size_t length;
+};
+
+struct DCtxFree
+{
+    void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
+};
+
+QString applyInto(const QString &base, const QString &patch, int outFd, qint64 resultSize,
+                  const QByteArray &resultSha256, const std::function<void(qint64)> &progress)
+{
+    const Descriptor baseFd(::open(QFile::encodeName(base).constData(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (baseFd.get() < 0 || ::fstat(baseFd.get(), &st) != 0)
+        return QStringLiteral("unable to read the base: %1").arg(systemError());
+    const std::size_t baseSize = static_cast<std::size_t>(st.st_size);
+    const Mapped reference(
+        baseSize ? ::mmap(nullptr, baseSize, PROT_READ, MAP_PRIVATE, baseFd.get(), 0) : nullptr,
+        baseSize);
+    if (!reference.ok())
+        return QStringLiteral("unable to map the base: %1").arg(systemError());
+    // Reserved whole before the first byte, so that a disk that fills up
+    // fails here rather than in a write to the map.
+    if (resultSize > 0 && ::posix_fallocate(outFd, 0, resultSize) != 0)
+        return QStringLiteral("no room for the patched file");
+    const std::size_t outSize = static_cast<std::size_t>(resultSize);
+    // The result is written straight into the new file's pages: the decoder's
+    // window is the file itself, not a copy in memory.
+    const Mapped result(
+        outSize ? ::mmap(nullptr, outSize, PROT_READ | PROT_WRITE, MAP_SHARED, outFd, 0) : nullptr,
+        outSize);
+    if (!result.ok())
+        return QStringLiteral("unable to map the patched file: %1").arg(systemError());
+
+    const std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
+    ZSTD_DCtx *dctx = context.get();
+    if (!dctx ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX)) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1)) ||
+        (baseSize && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, reference.data, baseSize))))
+        return QStringLiteral("unable to set up the patch");
+    QFile input(patch);
+    if (!input.open(QIODevice::ReadOnly))
+        return QStringLiteral("unable to read the patch: %1").arg(input.errorString());
+    std::vector<char> in(ZSTD_DStreamInSize());
+    char empty = 0;
+    ZSTD_outBuffer sink{outSize ? result.data : &empty, outSize, 0};
+    std::size_t left = 1;
+    for (;;) {
+        const qint64 got = input.read(in.data(), qint64(in.size()));
+        if (got < 0)
+            return QStringLiteral("unable to read the patch: %1").arg(input.errorString());
+        if (got == 0)
+            break;
+        ZSTD_inBuffer source{in.data(), static_cast<std::size_t>(got), 0};
+        while (source.pos < source.size) {
+            if (left == 0)
+                return QStringLiteral("the patch goes on after its end");
+            left = ZSTD_decompressStream(dctx, &sink, &source);
+            if (ZSTD_isError(left))
+                return QStringLiteral("the patch does not apply: %1")
+                    .arg(QString::fromLatin1(ZSTD_getErrorName(left)));
+            if (left != 0 && sink.pos == sink.size && source.pos < source.size)
+                return QStringLiteral("the patch makes a longer file than listed");
+        }
+        if (progress)
+            progress(qint64(sink.pos));
+    }
+    if (left != 0 || sink.pos != outSize)
+        return QStringLiteral("the patch ends early");
+
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    constexpr std::size_t chunk = 4 * 1024 * 1024;
+    for (std::size_t at = 0; at < outSize; at += chunk) {
+        const std::size_t n = std::min(chunk, outSize - at);
+        hash.addData(QByteArrayView(static_cast<const char *>(result.data) + at, qsizetype(n)));
+    }
+    if (hash.result() != resultSha256)
+        return QStringLiteral("the patched file is not the listed one");
+    if (outSize && ::msync(result.data, outSize, MS_SYNC) != 0)
+        return QStringLiteral("unable to write the patched file: %1").arg(systemError());
+    return {};
+}
+
+// A GET of at most `limit` bytes into `path` within the deadline; returns
+// the bytes received (even when it fails) and the reason in *error.
+qint64 fetch(const QUrl &url, qint64 limit, const QString &path, QString *error)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = out.errorString();
+        return 0;
+    }
+    QNetworkAccessManager network;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    QNetworkReply *reply = network.get(request);
+    qint64 received = 0;
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        *error = QStringLiteral("too slow");
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+        const QByteArray chunk = reply->readAll();
+        received += chunk.size();
+        if (received > limit) {
+            *error = QStringLiteral("longer than listed");
+            reply->abort();
+            return;
+        }
+        if (out.write(chunk) != chunk.size()) {
+            *error = out.errorString();
+            reply->abort();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    deadline.start(
+        int(std::min<qint64>(kBaseDeadlineMs + limit * 1000 / kBytesPerSecondAtLeast, INT_MAX)));
+    loop.exec();
+    const QByteArray rest = reply->readAll();
+    received += rest.size();
+    if (error->isEmpty() && received <= limit)
+        out.write(rest);
+    if (error->isEmpty() && reply->error() != QNetworkReply::NoError)
+        *error = reply->errorString();
+    if (error->isEmpty() && received != limit)
+        *error = QStringLiteral("not of the listed size");
+    reply->deleteLater();
+    return received;
+}
+
+struct Candidate
+{
+    FilePatch patch;
+    QString target;
+};
+
+// The listed patches whose base is the data at hand: the record names the
+// base release and still vouches for the file.
+QList<Candidate> candidates(const QString &torrentFile, const QByteArray &torrent,
+                            const lt::torrent_info &info, const QString &saveDir)
+{
+    QList<FilePatch> patches;
+    if (const QString reason = readPatchList(torrent, &patches); !reason.isEmpty()) {
+        qCWarning(lcSync) << "PatchApply::candidates() patch list ignored:" << reason;
+        return {};
+    }
+    VerifiedState::Recorded record;
+    if (patches.isEmpty() || !VerifiedState::recorded(torrentFile, &record))
+        return {};
+    const QString dir = QDir::cleanPath(QFileInfo(saveDir).absoluteFilePath());
+    if (record.saveDir != dir)
+        return {};
+    const QString base = QString::fromStdString(
+        lt::aux::to_hex({record.infoHash.constData(), record.infoHash.size()}));
+    QHash<QString, qint64> sizes; // the new release's files, by path
+    const lt::file_storage &files = info.files();
+    for (const lt::file_index_t i : files.file_range())
+        sizes.insert(QString::fromStdString(files.file_path(i)), files.file_size(i));
+    QList<Candidate> out;
+    QSet<QString> taken;
+    for (const FilePatch &patch : std::as_const(patches)) {
+        if (patch.base != base || taken.contains(patch.file) ||
+            sizes.value(patch.file, -1) != patch.resultSize ||
+            std::size_t(patch.baseIndex) >= record.facts.size())
+            continue;
+        const VerifiedState::FileFacts &facts = record.facts[std::size_t(patch.baseIndex)];
+        const QString target = dir + QLatin1Char('/') + patch.file;
+        if (facts.size != patch.baseSize || VerifiedState::factsOfFile(target) != facts) {
+            qCDebug(lcSync) << "PatchApply::candidates() changed since verified, no patch for"
+                            << patch.file;
+            continue;
+        }
+        taken.insert(patch.file);
+        out.append({patch, target});
+    }
+    return out;
+}
+
+Outcome work(const QList<Candidate> &list, const std::vector<QUrl> &seeds,
+             const std::function<void(int percent)> &progress, const std::atomic<bool> &stop)
+{
+    Outcome outcome;
+    qint64 total = 0;
+    for (const Candidate &c : list)
+        total += c.patch.resultSize;
+    qint64 before = 0;
+    for (const Candidate &c : list) {
+        if (stop)
+            break;
+        const FilePatch &patch = c.patch;
+        const QString patchFile = c.target + QStringLiteral(".velto-patch");
+        const QString newFile = c.target + QStringLiteral(".velto-new");
+        const auto failed = [&](const QString &why) {
+            qCWarning(lcSync) << "PatchApply::apply() no patch for" << patch.file << why
+                              << "- its pieces come from the swarm";
+            QFile::remove(patchFile);
+            QFile::remove(newFile);
+        };
+        const QFileInfo where(c.target);
+        const QStorageInfo storage(where.absolutePath());
+        if (!storage.isValid() || storage.bytesAvailable() < patch.resultSize + patch.size) {
+            failed(QStringLiteral("(no room for the new copy)"));
+            continue;
+        }
+        QString error;
+        for (const QUrl &seed : seeds) {
+            error.clear();
+            outcome.fetched += fetch(seed.resolved(QUrl(patch.url)), patch.size, patchFile, &error);
+            if (error.isEmpty())
+                break;
+        }
+        if (seeds.empty())
+            error = QStringLiteral("no web seed");
+        if (!error.isEmpty()) {
+            failed(QStringLiteral("(fetch: %1)").arg(error));
+            continue;
+        }
+        {
+            QFile check(patchFile);
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            if (!check.open(QIODevice::ReadOnly) || !hash.addData(&check) ||
+                hash.result() != patch.sha256) {
+                failed(QStringLiteral("(the patch is damaged)"));
+                continue;
+            }
+        }
+        QFile::remove(newFile);
+        const QByteArray native = QFile::encodeName(newFile);
+        const Descriptor out(
+            ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (out.get() < 0) {
+            failed(QStringLiteral("(%1)").arg(systemError()));
+            continue;
+        }
+        const QString reason = applyInto(c.target, patchFile, out.get(), patch.resultSize,
+                                         patch.resultSha256, [&](qint64 done) {
+                                             if (progress && total > 0)
+                                                 progress(int((before + done) * 100 / total));
+                                         });
+        if (!reason.isEmpty() || ::fsync(out.get()) != 0 ||
+            ::rename(native.constData(), QFile::encodeName(c.target).constData()) != 0) {
+            failed(QStringLiteral("(%1)").arg(reason.isEmpty() ? systemError() : reason));
+            continue;
+        }
+        const Descriptor dirFd(::open(QFile::encodeName(where.absolutePath()).constData(),
+                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd.get() >= 0)
+            ::fsync(dirFd.get());
+        QFile::remove(patchFile);
+        before += patch.resultSize;
+        outcome.patched.append(patch.file);
+    }
+    return outcome;
+}
+
+} // namespace
+
+QString applyFilePatch(const QString &base, const QString &patch, const QString &out,
+                       qint64 resultSize, const QByteArray &resultSha256,
+                       const std::function<void(qint64 done)> &progress)
+{
+    const QByteArray native = QFile::encodeName(out);
+    QString reason;
+    {
+        const Descriptor fd(
+            ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (fd.get() < 0)
+            return QStringLiteral("unable to make %1: %2").arg(out, systemError());
+        reason = applyInto(base, patch, fd.get(), resultSize, resultSha256, progress);
+    }
+    if (!reason.isEmpty())
+        ::unlink(native.constData());
+    return reason;
+}
+
+Outcome apply(const QString &torrentFile, const QByteArray &torrent, const lt::torrent_info &info,
+              const QString &saveDir, const Status &status, const std::atomic<bool> &stop)
+{
+    const QList<Candidate> list = candidates(torrentFile, torrent, info, saveDir);
+    if (list.isEmpty())
+        return {};
+    std::vector<QUrl> seeds;
+    for (const lt::web_seed_entry &seed : info.web_seeds())
+        seeds.emplace_back(QString::fromStdString(seed.url));
+    if (status)
+        status(tr("Updating: applying patch"));
+    int shown = -1;
+    const Outcome outcome = work(
+        list, seeds,
+        [&](int percent) {
+            if (std::exchange(shown, percent) != percent && status)
+                status(tr("Updating: applying patch (%1%)").arg(percent));
+        },
+        stop);
+    qCInfo(lcSync).noquote() << "PatchApply::apply() patches brought" << outcome.patched.size()
+                             << "of" << list.size() << "files," << outcome.fetched
+                             << "patch bytes fetched";
+    return outcome;
+}
+
+} // namespace PatchApply
