@@ -45,12 +45,34 @@ QString SwarmHealth::tick(const lt::torrent_status &status, std::int64_t nowMs)
     if (!isDownloading(status) || payload > entry.mostPayload) {
         if (!entry.reason.isEmpty() && isDownloading(status))
             qCDebug(lcSync) << "SwarmHealth::tick() payload arrives again";
+        // A small remainder may arrive whole between two ticks.
+        if (entry.recalls > 0 && (isDownloading(status) || status.is_finished))
+            qCDebug(lcSync) << "SwarmHealth::tick() payload arrives after calling the sources"
+                            << entry.recalls << "times";
         entry.mostPayload = isDownloading(status) ? payload : -1;
         entry.lastChangeMs = nowMs;
+        entry.lastRecallMs = 0;
+        entry.recalls = 0;
         entry.reason.clear();
         return QString();
     }
-    if (nowMs - entry.lastChangeMs < stallLimitMs)
+    const std::int64_t stalledMs = nowMs - entry.lastChangeMs;
+    if (stalledMs >= recallAfterMs &&
+        (entry.recalls == 0 || nowMs - entry.lastRecallMs >= recallIntervalMs)) {
+        // One line per stall: the calls go on at every interval.
+        if (entry.recalls == 0)
+            qCDebug(lcSync) << "SwarmHealth::tick() no payload for" << stalledMs / 1000
+                            << "seconds: asking the trackers again every" << recallIntervalMs / 1000
+                            << "seconds until payload arrives";
+        try {
+            recall(status.handle);
+        } catch (const std::exception &e) {
+            qCCritical(lcSync) << "SwarmHealth::tick()" << e.what();
+        }
+        entry.lastRecallMs = nowMs;
+        ++entry.recalls;
+    }
+    if (stalledMs < stallLimitMs)
         return QString();
 
     TrackerAnswer best;
@@ -106,6 +128,14 @@ QString SwarmHealth::tick(const lt::torrent_status &status, std::int64_t nowMs)
                           << (nowMs - entry.lastChangeMs) / 1000 << "seconds:" << reason;
     entry.reason = reason;
     return reason;
+}
+
+void SwarmHealth::recall(const lt::torrent_handle &handle)
+{
+    // The tracker's answer names its peers again, and libtorrent takes one
+    // failed connection off each peer a tracker names: a peer dropped while
+    // it was away is called once more.
+    handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
 }
 
 QStringList SwarmHealth::trackerAnswers(const lt::torrent_handle &handle)

@@ -1,6 +1,11 @@
-// Why a download stands still. libtorrent keeps announcing and connecting on
-// its own; what it does not do is say, in words a player understands, that no
-// peer is there, that the tracker refused the game or cannot be reached.
+// Why a download stands still, and calling its sources again while it does.
+// libtorrent keeps announcing and connecting on its own, but it says nothing
+// a player understands (that no peer is there, that the tracker refused the
+// game or cannot be reached), and it gives up on a source that failed while
+// it was away: the tracker's back-off after failed announces grows to minutes
+// and then an hour, and a peer whose connections failed three times is not
+// called again until a tracker names it anew, which a tracker that answered
+// does only after its interval (half an hour).
 #pragma once
 
 #include <QString>
@@ -17,6 +22,13 @@ class SwarmHealth
 public:
     // How long a download may go without payload before the status line says why.
     static constexpr std::int64_t defaultStallLimitMs = 30000;
+    // Without payload for this long, the trackers are asked again whatever
+    // their back-off, and again at every interval while nothing arrives: a
+    // source that comes back is found within one interval, and one that stays
+    // away costs an announce per tracker and interval. The tracker's answer
+    // also lets libtorrent call the peers it had given up on.
+    static constexpr std::int64_t recallAfterMs = 10000;
+    static constexpr std::int64_t recallIntervalMs = 30000;
 
     // The reason the torrent has received nothing for longer than the limit, as
     // the first line of the status text; empty while payload arrives, while the
@@ -41,7 +53,14 @@ private:
         std::int64_t wantedDone = 0;
         std::int64_t failedBytes = 0;
         QString reason;
+        // When the sources were last called again in this stall, and how
+        // often; none yet: 0.
+        std::int64_t lastRecallMs = 0;
+        int recalls = 0;
     };
+
+    // Asks every tracker of the torrent now, past its back-off.
+    static void recall(const libtorrent::torrent_handle &handle);
 
     std::int64_t stallLimitMs = defaultStallLimitMs;
     std::map<libtorrent::info_hash_t, Torrent> torrents;

@@ -185,6 +185,11 @@ lt::settings_pack sessionDefaults()
     // refuses the restarted one as a duplicate until it notices; retrying
     // every few seconds instead of every minute picks the peer up soon after.
     pack.set_int(lt::settings_pack::min_reconnect_time, 5);
+    // A web seed whose name could not be looked up (no network) is tried
+    // again after half an hour by default, one whose connection failed after
+    // urlseed_wait_retry, 30 s: the same for both brings the web seed back
+    // soon after the network.
+    pack.set_int(lt::settings_pack::web_seed_name_lookup_retry, 30);
     // One UDP socket carries all uTP traffic; the kernel's default 208 KiB
     // receive buffer overflows at loopback and LAN rates and uTP takes the
     // drops for congestion (2 GiB on loopback: 0.02 of TCP's rate, 0.54 with

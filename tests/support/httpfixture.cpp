@@ -105,9 +105,17 @@ HttpFixture::~HttpFixture()
         socket->abort();
 }
 
-bool HttpFixture::listen()
+bool HttpFixture::listen(quint16 port)
 {
-    return server->listen(QHostAddress::LocalHost, 0);
+    return server->listen(QHostAddress::LocalHost, port);
+}
+
+void HttpFixture::close()
+{
+    server->close();
+    const QList<QTcpSocket *> sockets = buffers.keys();
+    for (QTcpSocket *socket : sockets)
+        socket->abort();
 }
 
 quint16 HttpFixture::port() const

@@ -79,8 +79,10 @@ public:
     explicit HttpFixture(QObject *parent = nullptr);
     ~HttpFixture() override;
 
-    // Listens on 127.0.0.1 on a free port.
-    bool listen();
+    // Listens on 127.0.0.1 on a free port, or on `port` again after close().
+    bool listen(quint16 port = 0);
+    // A server that went away: refuses connections and drops the open ones.
+    void close();
     quint16 port() const;
     // "http://127.0.0.1:<port>" followed by `path`.
     QString url(const QString &path = QStringLiteral("/")) const;

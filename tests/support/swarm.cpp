@@ -207,6 +207,10 @@ bool Tracker::start(const QStringList &infoHashes, QString *error, int timeoutMs
 
     // opentracker chroots into its directory and reads the whitelist from
     // there after dropping to "nobody", so both must be readable by everyone.
+    // A tracker started again begins with an empty memory, as opentracker does.
+    stop();
+    if (!directory.isEmpty())
+        QDir(directory).removeRecursively();
     QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/velto-tracker-XXXXXX"));
     dir.setAutoRemove(false);
     directory = dir.path();
@@ -271,6 +275,12 @@ struct Seeder::Private
 {
     std::unique_ptr<lt::session> session;
     lt::torrent_handle handle;
+    // What the last start was given, for a restart.
+    QString torrentPath;
+    QString savePath;
+    bool complete = true;
+    int port = 0;
+    bool callsOut = true;
 };
 
 Seeder::Seeder()
@@ -286,12 +296,16 @@ Seeder::~Seeder()
 bool Seeder::start(const QString &torrentPath, const QString &savePath, QString *error,
                    int timeoutMs)
 {
+    d->port = 0;
+    d->callsOut = true;
     return startPeer(torrentPath, savePath, true, error, timeoutMs);
 }
 
 bool Seeder::startPartial(const QString &torrentPath, const QString &savePath, QString *error,
                           int timeoutMs)
 {
+    d->port = 0;
+    d->callsOut = true;
     return startPeer(torrentPath, savePath, false, error, timeoutMs);
 }
 
@@ -303,14 +317,19 @@ bool Seeder::startPeer(const QString &torrentPath, const QString &savePath, bool
             *error = why;
         return false;
     };
+    d->torrentPath = torrentPath;
+    d->savePath = savePath;
+    d->complete = complete;
     try {
         lt::settings_pack pack;
-        pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+        pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:" + std::to_string(d->port));
         pack.set_bool(lt::settings_pack::enable_dht, false);
         pack.set_bool(lt::settings_pack::enable_lsd, false);
         pack.set_bool(lt::settings_pack::enable_upnp, false);
         pack.set_bool(lt::settings_pack::enable_natpmp, false);
         pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+        pack.set_bool(lt::settings_pack::enable_outgoing_tcp, d->callsOut);
+        pack.set_bool(lt::settings_pack::enable_outgoing_utp, d->callsOut);
         pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error |
                                                         lt::alert_category::status |
                                                         lt::alert_category::tracker);
@@ -366,7 +385,21 @@ bool Seeder::startPeer(const QString &torrentPath, const QString &savePath, bool
         stop();
         return fail(QStringLiteral("seeder not ready: ") + lastError);
     }
+    d->port = d->session->listen_port();
     return true;
+}
+
+bool Seeder::restart(bool callsOut, QString *error, int timeoutMs)
+{
+    stop();
+    d->callsOut = callsOut;
+    return startPeer(d->torrentPath, d->savePath, d->complete, error, timeoutMs);
+}
+
+void Seeder::reannounce()
+{
+    if (d->handle.is_valid())
+        d->handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
 }
 
 void Seeder::stop()

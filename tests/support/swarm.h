@@ -110,6 +110,13 @@ public:
     bool startPartial(const QString &torrentPath, const QString &savePath, QString *error = nullptr,
                       int timeoutMs = 30000);
     void stop();
+    // Starts the stopped seeder again on the port it had, as a seeding
+    // machine that comes back: its peers know it there. Without callsOut it
+    // connects to no peer, as to players behind a router that it cannot
+    // reach: they must call it.
+    bool restart(bool callsOut = true, QString *error = nullptr, int timeoutMs = 30000);
+    // Announces now, whatever the tracker's interval or back-off.
+    void reannounce();
     // Caps the running seeder's upload rate (0: unlimited).
     void setUploadLimit(int bytesPerSecond);
 
