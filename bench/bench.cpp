@@ -126,9 +126,19 @@ void addNamedSettings(lt::settings_pack &pack, const QString &spec, const QStrin
     }
 }
 
+// The stall guard's lines in this process (its other log lines are dropped).
+int guardClosings = 0;
+
+void countGuardLines(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (message.contains(QLatin1String("PeerStallGuard::close():")))
+        ++guardClosings;
+}
+
 int childLauncher(const QString &mode, const QString &torrent, const QString &savePath,
                   const QString &settingsDir, const QString &variant)
 {
+    qInstallMessageHandler(countGuardLines);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir);
     QCoreApplication::setOrganizationName(QStringLiteral("VeltoBench"));
     QCoreApplication::setApplicationName(QStringLiteral("bench"));
@@ -203,6 +213,8 @@ int childLauncher(const QString &mode, const QString &torrent, const QString &sa
     if (!success.wait(childTimeoutMs))
         return 3;
     report(seconds(timer), finishedAt < 0 ? seconds(timer) : finishedAt, longestStall);
+    std::printf("CLOSED %d\n", guardClosings);
+    std::fflush(stdout);
     return 0;
 }
 
@@ -425,6 +437,7 @@ struct Run
     double finished = 0; // seconds, add to libtorrent's completion
     double peakMiB = 0;
     double stall = 0; // seconds, the longest time without payload
+    int closed = 0;   // connections the launcher's stall guard closed
     qint64 drops = 0; // UDP datagrams the kernel dropped for a full receive buffer
     // The seeder's uTP counters over the run (packets out, losses,
     // time-outs), when the seeder was a child of its own.
@@ -480,6 +493,8 @@ Run spawn(const QStringList &args)
             run.drops = f.value(4).toLongLong();
             run.ok = true;
         }
+        if (line.startsWith("CLOSED "))
+            run.closed = line.mid(7).toInt();
     }
     if (!run.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 && args.first() == "aria2c")
         run.ok = true; // aria2c tells nothing; the parent times it
@@ -856,6 +871,9 @@ int main(int argc, char **argv)
     QList<Variant> linkVariants{
         {"download-tcp", "TCP (launcher)", ""},
         {"download-utp", "uTP (launcher)", ""},
+        // As players run it: uTP first, TCP when uTP fails (the stall guard
+        // retries a stalled uTP peer over TCP).
+        {"download-utp-tcp", "uTP with TCP allowed (players' default)", ""},
         {"download-utp", "uTP, libtorrent's utp_loss_multiplier=50", "utp_loss_multiplier=50"},
         {"download-utp", "uTP, libtorrent's utp_gain_factor=3000", "utp_gain_factor=3000"},
         {"download-utp", "uTP, utp_loss_multiplier=90", "utp_loss_multiplier=90"},
@@ -922,8 +940,8 @@ int main(int argc, char **argv)
                         QDir(dl).removeRecursively();
                         out << link.name << " | round " << round + 1 << " | " << variant.name
                             << " | " << (run.ok ? run.total : -1) << " s | stall " << run.stall
-                            << " s | " << run.peakMiB << " MiB | drops " << run.drops
-                            << " | sender";
+                            << " s | closed " << run.closed << " | " << run.peakMiB
+                            << " MiB | drops " << run.drops << " | sender";
                         for (const qint64 value : run.sender)
                             out << ' ' << value;
                         out << Qt::endl;
@@ -1076,16 +1094,22 @@ int main(int argc, char **argv)
            << rounds
            << " rounds, variants interleaved, a variant's settings on both ends (the sender runs "
               "uTP's congestion control); the ratio is the variant's rate over TCP's on the same "
-              "link; the stall is the longest time without payload in any run.\n\n";
+              "link; the stall is the longest time without payload in any run, and the runs "
+              "with a stall over 5 s are counted (the launcher closes a connection that delivers "
+              "nothing for 5 s while it waits on it; \"closed\" counts those connections over "
+              "all runs).\n\n";
         if (!linkNote.isEmpty())
             md << linkNote << "\n";
-        md << "| link | variant | seconds | ratio to TCP | longest stall s | runs | peak MiB | UDP "
-              "drops | uTP packets sent | losses | time-outs |\n"
-           << "|---|---|---|---|---|---|---|---|---|---|---|\n";
+        md << "| link | variant | seconds | ratio to TCP | longest stall s | stalls over 5 s | "
+              "closed | runs | peak MiB | UDP drops | uTP packets sent | losses | time-outs |\n"
+           << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
         for (const Link &link : links) {
-            const auto stats = [&](const Variant &variant, double *stall, double *peak, int *ok) {
+            const auto stats = [&](const Variant &variant, double *stall, int *stalls, int *closed,
+                                   double *peak, int *ok) {
                 QList<double> secs;
                 *stall = 0;
+                *stalls = 0;
+                *closed = 0;
                 *peak = 0;
                 *ok = 0;
                 for (const Run &r : linkRuns.value(link.name + QLatin1Char('|') + variant.name)) {
@@ -1094,17 +1118,22 @@ int main(int argc, char **argv)
                         ++*ok;
                     }
                     *stall = qMax(*stall, r.stall);
+                    if (r.stall > 5)
+                        ++*stalls;
+                    *closed += r.closed;
                     *peak = qMax(*peak, r.peakMiB);
                 }
                 return medianOf(secs);
             };
             double stall = 0, peak = 0;
-            int ok = 0;
-            const double tcpSecs = stats(linkVariants.first(), &stall, &peak, &ok);
+            int stalls = 0, closed = 0, ok = 0;
+            const double tcpSecs =
+                stats(linkVariants.first(), &stall, &stalls, &closed, &peak, &ok);
             for (const Variant &variant : linkVariants) {
-                const double secs = stats(variant, &stall, &peak, &ok);
+                const double secs = stats(variant, &stall, &stalls, &closed, &peak, &ok);
                 md << "| " << link.name << " | " << variant.name << " | " << secs << " | "
-                   << (secs > 0 ? tcpSecs / secs : 0.0) << " | " << stall << " | " << ok << " of "
+                   << (secs > 0 ? tcpSecs / secs : 0.0) << " | " << stall << " | " << stalls
+                   << " | " << closed << " | " << ok << " of "
                    << linkRuns.value(link.name + QLatin1Char('|') + variant.name).size() << " | "
                    << peak << " | "
                    << counters(linkRuns.value(link.name + QLatin1Char('|') + variant.name))

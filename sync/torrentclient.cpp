@@ -21,6 +21,7 @@
 #include "app/usersettings.h"
 #include "sync/format/torrentlimits.h"
 #include "sync/gamefolder.h"
+#include "sync/peerstallguard.h"
 #include "sync/sessionsettings.h"
 #include "sync/trackeranswer.h"
 #include "sync/transfertext.h"
@@ -497,6 +498,7 @@ bool TorrentClient::addTorrent(const QString &torrent, const QString &destinatio
     // in most runs (see webseedguard.h); 2.0.10 mended the fault itself.
     params.extensions.push_back(webSeedGuard(*d->session, *info));
 #endif
+    params.extensions.push_back(peerStallGuard(*d->session));
 
     lt::torrent_handle added;
     bool checkedBefore = false;
