@@ -7,6 +7,7 @@
 #include "app/usersettings.h"
 #include "skin/adwidget.h"
 #include "skin/progresswidget.h"
+#include "skin/statusline.h"
 
 #include <QCoreApplication>
 #include <QFontMetrics>
@@ -189,5 +190,5 @@ void applyWindowSkin(const GameConfigGui &gui, const LauncherPaths &paths, const
                 guiInt(gui, "main_window_progress_text_y"));
     label->resize(guiInt(gui, "main_window_progress_text_w"),
                   guiInt(gui, "main_window_progress_text_h"));
-    label->setStyleSheet(guiString(gui, "main_window_progress_text_style"));
+    setStatusLineStyle(label, guiString(gui, "main_window_progress_text_style"));
 }

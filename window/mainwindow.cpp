@@ -8,6 +8,7 @@
 #include "skin/adwidget.h"
 #include "skin/focusring.h"
 #include "skin/progresswidget.h"
+#include "skin/statusline.h"
 #include "skin/windowskin.h"
 #include "ui_mainwindow.h"
 #include "window/instancebeacon.h"
@@ -85,7 +86,8 @@ MainWindow::MainWindow(const LauncherContext &launcherContext, QApplication *app
     // what to show.
     launch = new LaunchSequence(context, this);
     connect(ui->playButton, &QPushButton::clicked, launch, &LaunchSequence::gameProcessStart);
-    connect(launch, &LaunchSequence::status, ui->reportLabel, &QLabel::setText);
+    connect(launch, &LaunchSequence::status, ui->reportLabel,
+            [this](const QString &text) { showStatusText(ui->reportLabel, text); });
     connect(launch, &LaunchSequence::progress, ui->reportProgress, &ProgressWidget::setValue);
     connect(launch, &LaunchSequence::playEnabled, ui->playButton, &QPushButton::setEnabled);
     // Once the game can start, Space and Return start it.

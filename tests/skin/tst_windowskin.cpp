@@ -3,12 +3,15 @@
 #include "app/launchercontext.h"
 #include "app/translations.h"
 #include "skin/progresswidget.h"
+#include "skin/statusline.h"
 #include "skinfixture.h"
 #include "support/modalanswerer.h"
 #include "support/testsupport.h"
 #include "window/mainwindow.h"
 
 #include <QApplication>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -75,6 +78,8 @@ private slots:
     void missingImageStillClickable_data();
     void missingImageStillClickable();
     void samplePixels();
+    void statusLineShowsLongTexts_data();
+    void statusLineShowsLongTexts();
     void playTextFromTheTranslation_data();
     void playTextFromTheTranslation();
 
@@ -233,7 +238,9 @@ void TestWindowSkin::layout()
     }
     QCOMPARE(child<ProgressWidget>("reportProgress")->geometry(), progress);
     QCOMPARE(child<QLabel>("reportLabel")->geometry(), label);
-    QCOMPARE(child<QLabel>("reportLabel")->styleSheet(), style);
+    // The skin's rules, and a smaller size only where its box is too small
+    // for the text.
+    QVERIFY(child<QLabel>("reportLabel")->styleSheet().startsWith(style));
 }
 
 void TestWindowSkin::sampleSkinLog()
@@ -413,6 +420,62 @@ void TestWindowSkin::playTextFromTheTranslation()
     const int expected = metrics.boundingRect(word).width();
     QVERIFY2(std::abs(drawn - expected) <= 4,
              qPrintable(QStringLiteral("%1 px drawn, %2 px expected").arg(drawn).arg(expected)));
+}
+
+void TestWindowSkin::statusLineShowsLongTexts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("smaller");
+    QTest::addColumn<bool>("whole");
+
+    const QString amounts =
+        QStringLiteral("Syncing game: 1.5 GiB of 3.0 GiB speed: 2.1 MiB/s, 8 min left\n");
+    QTest::newRow("short") << QStringLiteral("Ready, Press Play button to begin!") << false << true;
+    QTest::newRow("a stall under the amounts")
+        << amounts + QStringLiteral("no download source has the missing data yet, still "
+                                    "trying; keep the launcher open")
+        << true << true;
+    QTest::newRow("more than the box holds")
+        << amounts + QStringLiteral("the game's servers cannot be reached ") +
+               QStringLiteral("and more ").repeated(60)
+        << true << false;
+}
+
+// A text the sample skin's box cannot hold at its size is drawn smaller,
+// never cut while a readable size holds it, and the next short text is drawn
+// at the skin's size again.
+void TestWindowSkin::statusLineShowsLongTexts()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, smaller);
+    QFETCH(bool, whole);
+
+    makeWindow("sample");
+    auto *label = window->findChild<QLabel *>(QStringLiteral("reportLabel"));
+    QVERIFY(label);
+    const QString skinStyle = label->styleSheet();
+    label->ensurePolished();
+    const int skinSize = QFontInfo(label->font()).pixelSize();
+
+    showStatusText(label, text);
+    label->ensurePolished();
+    QCOMPARE(label->text(), text);
+    QVERIFY(label->wordWrap());
+    const int shown = QFontInfo(label->font()).pixelSize();
+    QCOMPARE(shown < skinSize, smaller);
+    QVERIFY(shown >= 9);
+    const QRect box = label->contentsRect();
+    const QRect needed =
+        QFontMetrics(label->font())
+            .boundingRect(QRect(0, 0, box.width(), 1 << 20), Qt::TextWordWrap, text);
+    QCOMPARE(needed.height() <= box.height(), whole);
+    QCOMPARE(label->toolTip(), whole ? QString() : text);
+
+    showStatusText(label, QStringLiteral("Ready, Press Play button to begin!"));
+    label->ensurePolished();
+    QCOMPARE(QFontInfo(label->font()).pixelSize(), skinSize);
+    QCOMPARE(label->styleSheet(), skinStyle);
+    QCOMPARE(label->toolTip(), QString());
 }
 
 int main(int argc, char *argv[])
