@@ -502,7 +502,11 @@ bool TorrentClient::addTorrent(const QString &torrent, const QString &destinatio
 
     lt::torrent_handle added;
     bool checkedBefore = false;
+    bool known = false;
     try {
+        // A torrent new to the session counts its payload from its check on,
+        // however soon that check is over.
+        known = d->session->find_torrent(info->info_hashes().get_best()).is_valid();
         added = d->session->add_torrent(std::move(params), ec);
         // The session had this torrent already (a second call on the same
         // session): its check is long over and tells nothing more.
@@ -526,7 +530,7 @@ bool TorrentClient::addTorrent(const QString &torrent, const QString &destinatio
     d->ticksSinceRecord = 0;
     d->resetCompletion();
     d->fetchTold = false;
-    d->fetchedSinceCheck = !checkedBefore;
+    d->fetchedSinceCheck = !known;
 
     if (d->syncTimer != -1)
         killTimer(d->syncTimer);
