@@ -131,11 +131,19 @@ QString Seeder::addTorrent(const QString &key, const QString &torrentFile, const
     if (superSeed)
         params.flags |= lt::torrent_flags::super_seeding;
     const lt::sha1_hash hash = info->info_hashes().v1;
+    const QByteArray hashBytes(hash.data(), int(hash.size()));
+    if (const QString same = torrents.key(hashBytes); !same.isEmpty()) {
+        // A release published again with only its root changed (new hints, a
+        // new signature) has the same "info": the session holds one torrent
+        // for both, and would never report a second check.
+        say(QStringLiteral("%1 has the same files as %2, seeded as one").arg(key, same));
+        return {};
+    }
     session->add_torrent(std::move(params), ec);
     if (ec)
         return QStringLiteral("unable to seed \"%1\": %2")
             .arg(torrentFile, QString::fromStdString(ec.message()));
-    torrents.insert(key, QByteArray(hash.data(), int(hash.size())));
+    torrents.insert(key, hashBytes);
     pacers.remove(key);
     ++pending;
     say(QStringLiteral("checking %1 in %2 (%3)").arg(key, dataDir, humanSize(info->total_size())));
