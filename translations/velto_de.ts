@@ -87,6 +87,12 @@ Check network and try again.</source>
 Prüfe die Netzwerkverbindung und versuche es erneut.</translation>
     </message>
     <message>
+        <source>The game&apos;s servers cannot be reached,
+trying again in %1 s: press F5 to try now</source>
+        <translation>Die Server des Spiels sind nicht erreichbar,
+neuer Versuch in %1 s: drücke F5, um es sofort zu versuchen</translation>
+    </message>
+    <message>
         <source>Play</source>
         <translation>Spielen</translation>
     </message>

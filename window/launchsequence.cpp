@@ -152,6 +152,14 @@ LaunchSequence::LaunchSequence(const LauncherContext &launcherContext, QWidget *
     const std::shared_ptr<logfile::RotatingFile> output = gameOutput;
     connect(process, &QProcess::readyReadStandardOutput, process,
             [game, output] { output->write(game->readAllStandardOutput()); });
+
+    // Children of the sequence: they go, and stop, with the window.
+    retryTimer = new QTimer(this);
+    retryTimer->setSingleShot(true);
+    connect(retryTimer, &QTimer::timeout, this, &LaunchSequence::startUpdate);
+    countdownTimer = new QTimer(this);
+    countdownTimer->setInterval(1000);
+    connect(countdownTimer, &QTimer::timeout, this, &LaunchSequence::showRetryCountdown);
 }
 
 LaunchSequence::~LaunchSequence()
@@ -185,6 +193,12 @@ bool LaunchSequence::start(UpdateSource *updates, GameSync *sync)
     connect(tc, &GameSync::verified, this, &LaunchSequence::gameSyncVerified);
     QTimer::singleShot(0, this, &LaunchSequence::startUpdate);
     return true;
+}
+
+void LaunchSequence::setRetryDelays(const QList<int> &delaysMs)
+{
+    if (!delaysMs.isEmpty())
+        retryDelays = delaysMs;
 }
 
 QString LaunchSequence::gameFolder() const
@@ -261,12 +275,15 @@ QString LaunchSequence::verificationKind() const
 
 void LaunchSequence::startUpdate()
 {
+    retryTimer->stop();
+    countdownTimer->stop();
     hadRelease = QFileInfo(context.paths.gameTorrentFile()).size() > 0;
     updater->checkUpdates();
 }
 
 void LaunchSequence::updateServerSuccess(bool updated)
 {
+    failedChecks = 0;
     updateFound = updated && hadRelease;
     // The file on disk, not the reply it came from, is what the swarm follows.
     if (!release::admitStoredRelease(context).isEmpty()) {
@@ -311,11 +328,48 @@ void LaunchSequence::updateServerError()
         updateServerSuccess(false);
         return;
     }
-    QMessageBox::critical(
-        window, QCoreApplication::translate("MainWindow", "Unable to check update server"),
-        QCoreApplication::translate("MainWindow",
-                                    "Unable to check update server.\n\nCheck network and try "
-                                    "again."));
+    const bool torrentAtHand = QFileInfo(context.paths.gameTorrentFile()).size() > 0;
+    // The box says it once; the checks that follow speak in the status line.
+    if (torrentAtHand || failedChecks == 0)
+        QMessageBox::critical(
+            window, QCoreApplication::translate("MainWindow", "Unable to check update server"),
+            QCoreApplication::translate("MainWindow",
+                                        "Unable to check update server.\n\nCheck network and try "
+                                        "again."));
+    // With a torrent at hand the player has a game to fall back on, and the
+    // configuration chose not to: the launch stops here as it always did.
+    if (!torrentAtHand)
+        scheduleRetry();
+}
+
+void LaunchSequence::scheduleRetry()
+{
+    const int delayMs = retryDelays.at(qMin(failedChecks, int(retryDelays.size()) - 1));
+    ++failedChecks;
+    qCWarning(lcWindow) << "LaunchSequence::scheduleRetry() no game torrent at hand, check"
+                        << failedChecks << "failed, next in" << delayMs / 1000.0 << "s";
+    retryDue.setRemainingTime(delayMs);
+    retryTimer->start(delayMs);
+    countdownTimer->start();
+    showRetryCountdown();
+}
+
+void LaunchSequence::showRetryCountdown()
+{
+    // Rounded up: "in 0 s" would be a promise already broken.
+    const qint64 seconds = qMax<qint64>(1, (retryDue.remainingTime() + 999) / 1000);
+    emit status(QCoreApplication::translate("MainWindow",
+                                            "The game's servers cannot be reached,\ntrying "
+                                            "again in %1 s: press F5 to try now")
+                    .arg(seconds));
+}
+
+void LaunchSequence::retryNow()
+{
+    if (!retryTimer->isActive())
+        return;
+    qCDebug(lcWindow) << "LaunchSequence::retryNow() the player asked to check now";
+    startUpdate();
 }
 
 void LaunchSequence::gameSyncFetching(qint64 bytes)

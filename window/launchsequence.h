@@ -2,7 +2,9 @@
 // torrent, Ready, the game and back, and moving the game data on request.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QProcess>
 
@@ -13,6 +15,7 @@ class LauncherContext;
 namespace logfile {
 class RotatingFile;
 }
+class QTimer;
 class QWidget;
 class UpdateSource;
 
@@ -31,6 +34,11 @@ public:
     // opens the session; on success the update check is scheduled for when
     // the event loop runs.
     bool start(UpdateSource *updates, GameSync *sync);
+
+    // The waits, in milliseconds, before each new update check when the
+    // first install could not reach the server; the last one repeats. Set
+    // before start(); tests shorten them.
+    void setRetryDelays(const QList<int> &delaysMs);
 
     UpdateSource *updateSource() const { return updater; }
     GameSync *gameSync() const { return tc; }
@@ -57,6 +65,9 @@ public slots:
     void startUpdate();
     void updateServerSuccess(bool updated);
     void updateServerError();
+    // The player's "try now": while a new check is waiting, it goes out at
+    // once; at any other time nothing happens.
+    void retryNow();
     void torrentClientSuccess(bool complete);
     void torrentClientError();
     // The player's "Verify game files": refused while the game runs, since
@@ -84,6 +95,8 @@ private:
     // game must never start on files that change under it.
     void dataChanging();
     void openGameTorrent();
+    void scheduleRetry();
+    void showRetryCountdown();
 
     const LauncherContext &context;
     QWidget *window = nullptr;
@@ -107,4 +120,12 @@ private:
     QElapsedTimer gameClock;
     UpdateSource *updater = nullptr;
     GameSync *tc = nullptr;
+    // Without a game torrent there is nothing to start from, so a failed
+    // update check is tried again, ever less often, until one succeeds.
+    QList<int> retryDelays{30000, 60000, 120000, 240000, 300000};
+    int failedChecks = 0;
+    QTimer *retryTimer = nullptr;
+    // Ticks the status line's count down to the next check.
+    QTimer *countdownTimer = nullptr;
+    QDeadlineTimer retryDue;
 };

@@ -98,6 +98,10 @@ MainWindow::MainWindow(const LauncherContext &launcherContext, QApplication *app
     connect(launch, &LaunchSequence::hideWindow, this, &QWidget::hide);
     connect(launch, &LaunchSequence::showWindow, this, &QWidget::show);
     connect(launch, &LaunchSequence::activateWindow, this, &QWidget::activateWindow);
+    // F5 checks the update server now instead of at the end of the wait.
+    auto *retry = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    retry->setContext(Qt::WindowShortcut);
+    connect(retry, &QShortcut::activated, launch, &LaunchSequence::retryNow);
 
     if (context.game.hasGui)
         initUI();

@@ -8,6 +8,7 @@
 #include "support/testsupport.h"
 #include "sync/torrentclient.h"
 #include "update/updateserver.h"
+#include "window/launchsequence.h"
 #include "window/mainwindow.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -30,6 +32,9 @@ using testsupport::readFile;
 namespace {
 const QString kReady = QStringLiteral("Ready, Press Play button to begin!");
 const QString kCheckTitle = QStringLiteral("Unable to check update server");
+// The status line while a first install waits to check the update server again.
+const QRegularExpression kRetryCountdown(QStringLiteral(
+    "^The game's servers cannot be reached,\ntrying again in (\\d+) s: press F5 to try now$"));
 
 QStringList texts(const QSignalSpy &spy)
 {
@@ -52,13 +57,16 @@ private slots:
 
     void stateTable_data();
     void stateTable();
+    void retry_data();
+    void retry();
     void launcherTooOld();
     void sessionFailed();
 
 private:
     QString gameData() const { return sandbox.filePath(QStringLiteral("data/game_data")); }
     QString seedRoot() const { return sandbox.filePath(QStringLiteral("seed")); }
-    void startWindow(bool playOnError);
+    // Empty `retryDelays` keeps the launcher's own.
+    void startWindow(bool playOnError, const QList<int> &retryDelays = {});
     QPushButton *play() const
     {
         return window->findChild<QPushButton *>(QStringLiteral("playButton"));
@@ -122,13 +130,15 @@ void TestLaunch::cleanup()
     http.reset();
 }
 
-void TestLaunch::startWindow(bool playOnError)
+void TestLaunch::startWindow(bool playOnError, const QList<int> &retryDelays)
 {
     testsupport::setUpPaths(
         sandbox.path(),
         "[global]\nname=Launch Game\nchannel=" + http->url("/channel/").toUtf8() +
             "\nexecutable=linux/game\nplay_on_error=" + (playOnError ? "yes" : "false") + "\n");
     window = std::make_unique<MainWindow>(launcherContext(), qApp, nullptr);
+    // The first check waits for the event loop.
+    window->findChild<LaunchSequence *>()->setRetryDelays(retryDelays);
     updateSpy =
         std::make_unique<QSignalSpy>(window->findChild<UpdateServer *>(), &UpdateServer::message);
     syncSpy =
@@ -215,10 +225,17 @@ void TestLaunch::stateTable()
             QCOMPARE(seeder->uploadedPayload(), uploadedBefore);
     } else {
         QTRY_COMPARE(boxes->boxes().size(), 1);
-        // Nothing else is going to happen: the sequence stopped for good.
+        // Nothing else is going to happen: the sequence stopped for good or,
+        // with nothing to start from, waits half a minute to check again.
         QTest::qWait(1000);
         QVERIFY(!play()->isEnabled());
-        QCOMPARE(status(), updateTexts.last());
+        if (torrentAtHand) {
+            QCOMPARE(status(), updateTexts.last());
+        } else {
+            const QRegularExpressionMatch waiting = kRetryCountdown.match(status());
+            QVERIFY2(waiting.hasMatch(), qPrintable(status()));
+            QVERIFY(waiting.captured(1).toInt() >= 29);
+        }
         QVERIFY(syncSpy->isEmpty());
     }
     QCOMPARE(texts(*updateSpy), updateTexts);
@@ -246,6 +263,69 @@ void TestLaunch::stateTable()
         QCOMPARE(seen.text,
                  QStringLiteral("Unable to check update server.\n\nCheck network and try again."));
     }
+}
+
+void TestLaunch::retry_data()
+{
+    QTest::addColumn<bool>("refused"); // no server at first, rather than one that fails
+    QTest::addColumn<QString>("then"); // after the first failure: "wait", "f5" or "close"
+
+    QTest::newRow("refused-back-by-itself") << true << "wait";
+    QTest::newRow("failing-f5") << false << "f5";
+    QTest::newRow("window-closed-while-waiting") << false << "close";
+}
+
+// A first install whose update server is away at first: once it answers, the
+// launch goes on as any other start.
+void TestLaunch::retry()
+{
+    QFETCH(bool, refused);
+    QFETCH(QString, then);
+
+    const QByteArray published = readFile(torrent.path);
+    int answers = 0;
+    // The first request that reaches a server that is there fails.
+    http->setHandler([&answers, &published, refused](const HttpFixture::Request &) {
+        return ++answers == 1 && !refused ? HttpFixture::reply(500, QByteArray())
+                                          : HttpFixture::reply(200, "UPDATE:" + published);
+    });
+    // The F5 row's wait is longer than the test waits for Ready.
+    startWindow(false, {then == QLatin1String("f5") ? 120000 : 1500, 120000});
+    const quint16 port = http->port();
+    if (refused)
+        http->close();
+
+    QTRY_COMPARE(boxes->boxes().size(), 1);
+    QCOMPARE(boxes->boxes().first().icon, QMessageBox::Critical);
+    QTRY_VERIFY2(kRetryCountdown.match(status()).hasMatch(), qPrintable(status()));
+    const int requestsBefore = int(http->requests().size());
+    QCOMPARE(requestsBefore, refused ? 0 : 1);
+    if (refused)
+        QVERIFY(http->listen(port));
+
+    if (then == QLatin1String("close")) {
+        window.reset();
+        QTest::qWait(2500);
+        QCOMPARE(http->requests().size(), requestsBefore);
+        return;
+    }
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    if (then == QLatin1String("f5")) {
+        // The second press finds the check under way and adds none.
+        QTest::keyClick(window.get(), Qt::Key_F5);
+        QTest::keyClick(window.get(), Qt::Key_F5);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(status(), kReady, 60000);
+    QVERIFY(play()->isEnabled());
+    QCOMPARE(testsupport::compareTrees(seedRoot(), gameData()), QString());
+    QCOMPARE(readFile(getGameTorrentFile()), published);
+    // Once running, F5 has nothing to retry.
+    QTest::keyClick(window.get(), Qt::Key_F5);
+    QTest::qWait(500);
+    QCOMPARE(http->requests().size(), requestsBefore + 1);
+    QCOMPARE(texts(*updateSpy).count(QStringLiteral("Connecting to update server")), 2);
+    QCOMPARE(boxes->boxes().size(), 1);
 }
 
 void TestLaunch::launcherTooOld()

@@ -32,6 +32,8 @@ public:
     }
 
     int checks = 0;
+    // Checks that fail before the server answers as the verdict says.
+    int failFirst = 0;
 
     QString lastVerdict() const override { return QString(); }
     QDateTime lastCheckTime() const override { return QDateTime(); }
@@ -40,7 +42,7 @@ public:
     {
         ++checks;
         emit message(QStringLiteral("Connecting to update server"));
-        if (verdict == Verdict::Unreachable)
+        if (verdict == Verdict::Unreachable || checks <= failFirst)
             emit error();
         else
             emit success(verdict == Verdict::Updated);
@@ -116,6 +118,17 @@ private:
     Torrent torrent;
 };
 
+// The status line while the launch waits to check the update server again.
+QString retryCountdown(int seconds)
+{
+    return QStringLiteral("The game's servers cannot be reached,\ntrying again in %1 s: press F5 "
+                          "to try now")
+        .arg(seconds);
+}
+
+const QString kUnreachableBox = QStringLiteral(
+    "Unable to check update server|Unable to check update server.\n\nCheck network and try again.");
+
 } // namespace
 
 Q_DECLARE_METATYPE(Verdict)
@@ -130,6 +143,8 @@ private slots:
     void initTestCase();
     void scripted_data();
     void scripted();
+    void retries_data();
+    void retries();
     void dataChanges_data();
     void dataChanges();
     void updateHeadline_data();
@@ -163,11 +178,10 @@ void TestLaunchSequence::scripted_data()
     QTest::newRow("fresh-then-complete")
         << true << Verdict::Fresh << Torrent::Completes << true
         << "Ready, Press Play button to begin!" << true << QStringList();
+    // A first install: nothing to start from, so the check comes again.
     QTest::newRow("update-server-unreachable")
-        << true << Verdict::Unreachable << Torrent::Completes << false
-        << "Connecting to update server" << false
-        << QStringList{"Unable to check update server|Unable to check update server.\n\nCheck "
-                       "network and try again."};
+        << true << Verdict::Unreachable << Torrent::Completes << false << retryCountdown(30)
+        << false << QStringList{kUnreachableBox};
     QTest::newRow("torrent-fails")
         << true << Verdict::Fresh << Torrent::Fails << true << "Syncing game files" << false
         << QStringList{"Unable to syncronize game data|Unable to syncronize game data.\n\nCheck "
@@ -212,6 +226,71 @@ void TestLaunchSequence::scripted()
     if (torrentOpened)
         QCOMPARE(progress.first().first().toInt(), 5000);
     QCOMPARE(answerer.messageBoxes(), boxes);
+}
+
+void TestLaunchSequence::retries_data()
+{
+    QTest::addColumn<bool>("torrentAtHand");
+    QTest::addColumn<int>("failures"); // checks that fail before the server answers
+    QTest::addColumn<int>("checks");   // all of them, retries included
+    QTest::addColumn<bool>("playable");
+
+    QTest::newRow("first-install-until-the-server-answers") << false << 2 << 3 << true;
+    QTest::newRow("first-install-server-stays-away") << false << 1000 << 3 << false;
+    // The configuration chose not to play on what is at hand.
+    QTest::newRow("torrent-at-hand-stops") << true << 1000 << 1 << false;
+}
+
+void TestLaunchSequence::retries()
+{
+    QFETCH(bool, torrentAtHand);
+    QFETCH(int, failures);
+    QFETCH(int, checks);
+    QFETCH(bool, playable);
+
+    const QString torrentFile = launcherContext().paths.gameTorrentFile();
+    QFile::remove(torrentFile);
+    if (torrentAtHand) {
+        QFile file(torrentFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("d4:infod4:name4:gameee");
+    }
+    testsupport::ModalAnswerer answerer;
+    LaunchSequence sequence(launcherContext(), nullptr);
+    // Two quick waits, then one no test sits out.
+    sequence.setRetryDelays({20, 40, 60000});
+    auto *updates = new ScriptedUpdates(Verdict::Fresh);
+    updates->failFirst = failures;
+    auto *sync = new ScriptedSync(true, Torrent::Completes);
+    QSignalSpy statuses(&sequence, &LaunchSequence::status);
+    QSignalSpy play(&sequence, &LaunchSequence::playEnabled);
+    QVERIFY(sequence.start(updates, sync));
+
+    QTRY_COMPARE(updates->checks, checks);
+    // Far longer than the quick waits: a check that still came would be one
+    // too many.
+    QTest::qWait(300);
+    QFile::remove(torrentFile);
+    QCOMPARE(updates->checks, checks);
+    QCOMPARE(answerer.messageBoxes(), QStringList{kUnreachableBox});
+    QCOMPARE(sync->opened.size(), playable ? 1 : 0);
+    QCOMPARE(!play.isEmpty() && play.last().first().toBool(), playable);
+    if (playable)
+        return;
+    if (torrentAtHand) {
+        QCOMPARE(statuses.last().first().toString(), QStringLiteral("Connecting to update server"));
+        sequence.retryNow();
+        QCOMPARE(updates->checks, checks);
+        return;
+    }
+
+    QCOMPARE(statuses.last().first().toString(), retryCountdown(60));
+    QTRY_COMPARE_WITH_TIMEOUT(statuses.last().first().toString(), retryCountdown(59), 3000);
+    // The player does not wait for it; the wait after starts over.
+    sequence.retryNow();
+    QCOMPARE(updates->checks, checks + 1);
+    QCOMPARE(statuses.last().first().toString(), retryCountdown(60));
+    QCOMPARE(answerer.messageBoxes().size(), 1);
 }
 
 void TestLaunchSequence::dataChanges_data()
