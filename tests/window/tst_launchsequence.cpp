@@ -451,11 +451,13 @@ void TestLaunchSequence::updateHeadline()
     sync->downloading = downloading;
     QSignalSpy statuses(&sequence, &LaunchSequence::status);
     QVERIFY(sequence.start(new ScriptedUpdates(verdict), sync));
+    const QString expected = shown.isEmpty() ? downloading : shown;
     QTRY_VERIFY(sync->opened.size() == 1 && !statuses.isEmpty() &&
-                statuses.last().first().toString() != QStringLiteral("Syncing game files"));
+                statuses.last().first().toString() == expected);
     QFile::remove(torrentFile);
-
-    QCOMPARE(statuses.last().first().toString(), shown.isEmpty() ? downloading : shown);
+    // Nothing takes its place once the client has spoken.
+    QTest::qWait(50);
+    QCOMPARE(statuses.last().first().toString(), expected);
     QCOMPARE(log.contains(QStringLiteral("LaunchSequence::gameSyncFetching() update found, ") +
                           QString::number(toFetch) + QStringLiteral(" bytes to download")),
              logged);
