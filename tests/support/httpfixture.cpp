@@ -1,9 +1,11 @@
 #include "support/httpfixture.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 
 namespace testsupport {
 
@@ -60,6 +62,33 @@ HttpFixture::Reply HttpFixture::reply(int status, const QByteArray &body,
     raw += "Connection: close\r\n\r\n";
     raw += body;
     return Reply{raw, true};
+}
+
+HttpFixture::Reply HttpFixture::webSeedFile(const QString &root, const Request &request)
+{
+    const QString relative = QUrl::fromPercentEncoding(request.target.mid(int(qstrlen("/web/"))));
+    QFile file(root + QLatin1Char('/') + relative);
+    if (!request.target.startsWith("/web/") || relative.contains(QLatin1String("..")) ||
+        !file.open(QIODevice::ReadOnly))
+        return reply(404, QByteArray());
+    const qint64 size = file.size();
+    qint64 first = 0;
+    qint64 last = size - 1;
+    const QByteArray range = request.header("Range");
+    if (range.startsWith("bytes=")) {
+        const QList<QByteArray> ends = range.mid(6).split('-');
+        first = ends.value(0).toLongLong();
+        if (!ends.value(1).isEmpty())
+            last = qMin(last, ends.value(1).toLongLong());
+    }
+    if (first > last)
+        return reply(416, QByteArray());
+    file.seek(first);
+    const QByteArray body = file.read(last - first + 1);
+    return reply(
+        206, body,
+        {{"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) +
+                               '/' + QByteArray::number(size)}});
 }
 
 HttpFixture::Reply HttpFixture::silence()

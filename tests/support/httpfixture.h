@@ -75,6 +75,9 @@ public:
     static Reply endless(const QByteArray &raw, const QByteArray &chunk);
     // Writes `raw`, then `piece` every `intervalMs`, for ever.
     static Reply trickle(const QByteArray &raw, const QByteArray &piece, int intervalMs);
+    // A web seed's answer to a (range) request under /web/, from the files
+    // under root: 206 with the range, 404 outside root, 416 past the end.
+    static Reply webSeedFile(const QString &root, const Request &request);
 
     explicit HttpFixture(QObject *parent = nullptr);
     ~HttpFixture() override;

@@ -39,34 +39,6 @@ enum class Outage {
 // The launcher must be moving again this soon after the source is back.
 constexpr int healMs = 60000;
 
-// A web seed's answer to a range request under /web/, from the files under root.
-HttpFixture::Reply serveRange(const QString &root, const HttpFixture::Request &request)
-{
-    const QString relative = QUrl::fromPercentEncoding(request.target.mid(int(qstrlen("/web/"))));
-    QFile file(root + QLatin1Char('/') + relative);
-    if (!request.target.startsWith("/web/") || relative.contains(QLatin1String("..")) ||
-        !file.open(QIODevice::ReadOnly))
-        return HttpFixture::reply(404, QByteArray());
-    const qint64 size = file.size();
-    qint64 first = 0;
-    qint64 last = size - 1;
-    const QByteArray range = request.header("Range");
-    if (range.startsWith("bytes=")) {
-        const QList<QByteArray> ends = range.mid(6).split('-');
-        first = ends.value(0).toLongLong();
-        if (!ends.value(1).isEmpty())
-            last = qMin(last, ends.value(1).toLongLong());
-    }
-    if (first > last)
-        return HttpFixture::reply(416, QByteArray());
-    file.seek(first);
-    const QByteArray body = file.read(last - first + 1);
-    return HttpFixture::reply(
-        206, body,
-        {{"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) +
-                               '/' + QByteArray::number(size)}});
-}
-
 lt::torrent_status onlyTorrent(TorrentClient &client)
 {
     const std::vector<lt::torrent_handle> handles = client.nativeSession()->get_torrents();
@@ -110,8 +82,9 @@ void TestSourceRecovery::initTestCase()
     webServer = std::make_unique<HttpFixture>();
     QVERIFY(webServer->listen());
     const QString seedRoot = QFileInfo(payloadRoot).path();
-    webServer->setHandler(
-        [seedRoot](const HttpFixture::Request &request) { return serveRange(seedRoot, request); });
+    webServer->setHandler([seedRoot](const HttpFixture::Request &request) {
+        return HttpFixture::webSeedFile(seedRoot, request);
+    });
 
     // The piece size sets the info-hash: one payload, a swarm per row.
     torrents[Outage::TrackerAndWebSeed] =

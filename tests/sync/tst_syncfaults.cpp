@@ -92,34 +92,6 @@ QStringList reportLines(TorrentClient &client, const QString &label)
 // the honest seeder has sent the whole game.
 constexpr int honestRate = 512 * 1024;
 
-// A web seed's answer to a range request under /web/, from the files under root.
-HttpFixture::Reply serveRange(const QString &root, const HttpFixture::Request &request)
-{
-    const QString relative = QUrl::fromPercentEncoding(request.target.mid(int(qstrlen("/web/"))));
-    QFile file(root + QLatin1Char('/') + relative);
-    if (!request.target.startsWith("/web/") || relative.contains(QLatin1String("..")) ||
-        !file.open(QIODevice::ReadOnly))
-        return HttpFixture::reply(404, QByteArray());
-    const qint64 size = file.size();
-    qint64 first = 0;
-    qint64 last = size - 1;
-    const QByteArray range = request.header("Range");
-    if (range.startsWith("bytes=")) {
-        const QList<QByteArray> ends = range.mid(6).split('-');
-        first = ends.value(0).toLongLong();
-        if (!ends.value(1).isEmpty())
-            last = qMin(last, ends.value(1).toLongLong());
-    }
-    if (first > last)
-        return HttpFixture::reply(416, QByteArray());
-    file.seek(first);
-    const QByteArray body = file.read(last - first + 1);
-    return HttpFixture::reply(
-        206, body,
-        {{"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) +
-                               '/' + QByteArray::number(size)}});
-}
-
 } // namespace
 
 class TestSyncFaults : public QObject
@@ -219,8 +191,9 @@ void TestSyncFaults::initTestCase()
     QVERIFY(testsupport::damageTree(webRoot));
     webServer = std::make_unique<HttpFixture>();
     QVERIFY(webServer->listen());
-    webServer->setHandler(
-        [webRoot](const HttpFixture::Request &request) { return serveRange(webRoot, request); });
+    webServer->setHandler([webRoot](const HttpFixture::Request &request) {
+        return HttpFixture::webSeedFile(webRoot, request);
+    });
     // Pieces of several blocks where a peer sends beside another, so that
     // pieces are shared before parole gives a suspect whole pieces of its own.
     damagedSwarms[Damaged::PeerBesideHonestSeeder] = testsupport::makeTorrent(
