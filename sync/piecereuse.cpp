@@ -732,10 +732,12 @@ namespace {
 // enough that a slow disk falls back to the swarm soon.
 constexpr std::int64_t scanLimitMs = 60000;
 
-void runReuse(const LauncherContext &context, const QString &torrentFile, const QString &saveDir,
-              const PatchApply::Status &status, const std::atomic<bool> &stop)
+UpdateBytes runReuse(const LauncherContext &context, const QString &torrentFile,
+                     const QString &saveDir, const PatchApply::Status &status,
+                     const std::atomic<bool> &stop)
 {
     const QString kept = PieceReuse::previousTorrentFile(torrentFile);
+    UpdateBytes bytesFrom;
     try {
         QFile file(torrentFile);
         const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -756,9 +758,16 @@ void runReuse(const LauncherContext &context, const QString &torrentFile, const 
         if (why.isEmpty()) {
             // The patches first: they bring whole files for a few bytes, and
             // the search below then confirms them in place.
-            PatchApply::apply(torrentFile, bytes, next, saveDir, status, stop);
+            const PatchApply::Outcome patches =
+                PatchApply::apply(torrentFile, bytes, next, saveDir, status, stop);
             if (stop)
-                return;
+                return bytesFrom;
+            bytesFrom.patchFetched = patches.fetched;
+            const lt::file_storage &files = next.files();
+            for (const lt::file_index_t index : files.file_range()) {
+                if (patches.patched.contains(QString::fromStdString(files.file_path(index))))
+                    bytesFrom.patched += files.file_size(index);
+            }
             why = piecesums::read(delta, next.num_pieces(), &sums);
         }
         if (!why.isEmpty())
@@ -768,7 +777,8 @@ void runReuse(const LauncherContext &context, const QString &torrentFile, const 
         const PieceReuse::Outcome done =
             PieceReuse::reuse(next, sums, previous.get(), saveDir, stop, scanLimitMs);
         if (stop)
-            return;
+            return bytesFrom;
+        bytesFrom.reused = done.reusedBytes;
         qCDebug(lcSync).noquote()
             << QStringLiteral("PieceReuse::runReuse(): reused %1 bytes: %2 pieces moved, %3 files "
                               "renamed whole, %4 bytes searched in %5 ms%6")
@@ -785,6 +795,7 @@ void runReuse(const LauncherContext &context, const QString &torrentFile, const 
     }
     // Used once: the data on disk now follows the new release.
     QFile::remove(kept);
+    return bytesFrom;
 }
 
 } // namespace
@@ -793,7 +804,7 @@ std::unique_ptr<PieceReuseTask> PieceReuseTask::start(const LauncherContext &con
                                                       const QString &torrentFile,
                                                       const QString &saveDir, QObject *receiver,
                                                       std::function<void(const QString &)> status,
-                                                      std::function<void()> done)
+                                                      std::function<void(const UpdateBytes &)> done)
 {
     if (!QFileInfo::exists(PieceReuse::previousTorrentFile(torrentFile)))
         return nullptr;
@@ -809,12 +820,12 @@ std::unique_ptr<PieceReuseTask> PieceReuseTask::start(const LauncherContext &con
                 },
                 Qt::QueuedConnection);
         };
-        runReuse(context, torrentFile, saveDir, shown, *stop);
+        const UpdateBytes bytes = runReuse(context, torrentFile, saveDir, shown, *stop);
         QMetaObject::invokeMethod(
             receiver,
-            [done, stop] {
+            [done, stop, bytes] {
                 if (!*stop)
-                    done();
+                    done(bytes);
             },
             Qt::QueuedConnection);
     });

@@ -9,6 +9,8 @@
 // judges the result as it judges any data.
 #pragma once
 
+#include "sync/updatebytes.h"
+
 #include <QObject>
 #include <QString>
 
@@ -69,7 +71,7 @@ public:
                                                  const QString &torrentFile, const QString &saveDir,
                                                  QObject *receiver,
                                                  std::function<void(const QString &)> status,
-                                                 std::function<void()> done);
+                                                 std::function<void(const UpdateBytes &)> done);
     ~PieceReuseTask();
     PieceReuseTask(const PieceReuseTask &) = delete;
     PieceReuseTask &operator=(const PieceReuseTask &) = delete;

@@ -432,10 +432,12 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     // this thread; the check that follows judges both, the swarm brings the
     // rest.
     d->reuse.reset();
+    d->update.reset();
     d->reuse = PieceReuseTask::start(
         launcher, torrent, destination_dir, this,
         [this](const QString &text) { emit message(text); },
-        [this, torrent, destination_dir] {
+        [this, torrent, destination_dir](const UpdateBytes &bytes) {
+            d->update = bytes;
             if (d->session)
                 addTorrent(torrent, destination_dir);
         });
@@ -499,6 +501,8 @@ bool TorrentClient::addTorrent(const QString &torrent, const QString &destinatio
     params.extensions.push_back(webSeedGuard(*d->session, *info));
 #endif
     params.extensions.push_back(peerStallGuard(*d->session));
+    d->sources = std::make_shared<PayloadSources>();
+    params.extensions.push_back(payloadCounter(d->sources));
 
     lt::torrent_handle added;
     bool checkedBefore = false;
@@ -611,6 +615,23 @@ QString TorrentClient::getDebug()
     out << "DWQ: " << d->counter(metrics().peersWaitingWrite) << '\n';
     out << "RWQ: " << d->counter(metrics().peersWaitingRead) << '\n';
     out << '\n';
+
+    // While the update runs, the payload so far.
+    if (d->update) {
+        UpdateBytes update = *d->update;
+        if (d->sources) {
+            update.swarm = d->sources->swarm;
+            update.webSeed = d->sources->webSeed;
+        }
+        out << "Update:\n" << headingRule << '\n';
+        out << "Needed: " << qint64(update.needed()) << '\n';
+        out << "From patches: " << qint64(update.patched) << '\n';
+        out << "Patch bytes fetched: " << qint64(update.patchFetched) << '\n';
+        out << "Reused: " << qint64(update.reused) << '\n';
+        out << "From the swarm: " << qint64(update.swarm) << '\n';
+        out << "From the web seed: " << qint64(update.webSeed) << '\n';
+        out << '\n';
+    }
 
     out << "Payloads:\n" << headingRule << '\n';
     if (!d->session)
@@ -1086,6 +1107,12 @@ void TorrentClient::timerSync()
                 const QStringList repaired = repairedFiles(d->recheck, status.handle);
                 d->recheck = TorrentClientPrivate::Recheck();
                 emit verified(repaired);
+            }
+            if (d->update && d->sources) {
+                d->update->swarm = d->sources->swarm;
+                d->update->webSeed = d->sources->webSeed;
+                qCInfo(lcSync).noquote()
+                    << "TorrentClient::timerSync() the update" << d->update->text();
             }
             emit message(tr("Game Syncronized"));
             emit success(true);

@@ -10,6 +10,7 @@
 #include "sync/storagerecovery.h"
 #include "sync/swarmhealth.h"
 #include "sync/transfertext.h"
+#include "sync/updatebytes.h"
 #include "sync/verifiedstate.h"
 
 #include <libtorrent/torrent_status.hpp>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -89,6 +91,10 @@ public:
     // The data of an older release put where the new torrent wants it,
     // before the torrent is added.
     std::unique_ptr<PieceReuseTask> reuse;
+    // What the update being synchronised needed: the worker's part when it
+    // ends, the payload by source when the torrent is complete.
+    std::optional<UpdateBytes> update;
+    std::shared_ptr<PayloadSources> sources;
     int logTimer = -1;
     int syncTimer = -1;
 

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -69,6 +70,24 @@ qint64 changedBytes(const Tree &before, const Tree &after)
             bytes += it.value().size();
     }
     return bytes;
+}
+
+// The figures of the launcher's line on where the update's bytes came from,
+// in its order: needed, patches, patch bytes, reused, swarm, web seed.
+QList<qint64> updateFigures(const QStringList &lines)
+{
+    static const QRegularExpression figures(QStringLiteral(
+        "the update needed (\\d+) bytes: (\\d+) from patches \\((\\d+) patch bytes fetched\\), "
+        "(\\d+) reused, (\\d+) from the swarm, (\\d+) from the web seed"));
+    QList<qint64> found;
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch match = figures.match(line);
+        if (match.hasMatch()) {
+            for (int i = 1; i <= 6; ++i)
+                found.append(match.captured(i).toLongLong());
+        }
+    }
+    return found;
 }
 
 } // namespace
@@ -219,6 +238,24 @@ void TestPieceReuse::update()
              qPrintable(reused.first()));
     QVERIFY2(reused.first().contains(QStringLiteral(" %1 files renamed whole").arg(wholeFiles)),
              qPrintable(reused.first()));
+
+    // One line says where the update's bytes came from: what the reuse put
+    // in place and what the peers sent, nothing counted twice.
+    const QList<qint64> update = updateFigures(log.lines());
+    QVERIFY2(update.size() == 6, qPrintable(log.lines().join('\n')));
+    const qint64 reusedBytes = reused.first()
+                                   .section(QStringLiteral("reused "), 1)
+                                   .section(QLatin1Char(' '), 0, 0)
+                                   .toLongLong();
+    QCOMPARE(update.at(3), reusedBytes);
+    QCOMPARE(update.at(4), received);
+    QCOMPARE(update.at(0), reusedBytes + received);
+    QCOMPARE(update.at(1) + update.at(2) + update.at(5), qint64(0));
+    const QString report = client.getDebug();
+    QVERIFY2(report.contains(QStringLiteral("\nReused: %1\n").arg(reusedBytes)) &&
+                 report.contains(QStringLiteral("\nFrom the swarm: %1\n").arg(received)),
+             qPrintable(report));
+
     if (shape == Shape::InPlace)
         QVERIFY2(received <= 3 * 64 * 1024, qPrintable(QString::number(received)));
     else if (shape != Shape::ChangedByHand)

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -74,6 +75,25 @@ QString patchLine()
     for (const QString &line : std::as_const(logged)) {
         if (line.contains(QStringLiteral("patches brought")))
             return line;
+    }
+    return {};
+}
+
+// The figures of the launcher's line on where the update's bytes came from,
+// in its order: needed, patches, patch bytes, reused, swarm, web seed.
+QList<qint64> updateFigures()
+{
+    static const QRegularExpression figures(QStringLiteral(
+        "the update needed (\\d+) bytes: (\\d+) from patches \\((\\d+) patch bytes fetched\\), "
+        "(\\d+) reused, (\\d+) from the swarm, (\\d+) from the web seed"));
+    for (const QString &line : std::as_const(logged)) {
+        const QRegularExpressionMatch match = figures.match(line);
+        if (match.hasMatch()) {
+            QList<qint64> found;
+            for (int i = 1; i <= 6; ++i)
+                found.append(match.captured(i).toLongLong());
+            return found;
+        }
     }
     return {};
 }
@@ -374,6 +394,14 @@ void TestPatches::update()
         if (entry.contains(QStringLiteral("/_patches/")))
             patchBytes += entry.section(QLatin1Char(' '), 1, 1).toLongLong();
     }
+    // The launcher's own account: the patches it fetched, the files they
+    // rebuilt, and the rest from the web seed (there is no peer here).
+    const QList<qint64> update = updateFigures();
+    QVERIFY2(update.size() == 6, qPrintable(logged.join('\n')));
+    QCOMPARE(update.at(2), patchBytes);
+    QCOMPARE(update.at(4), qint64(0));
+    QCOMPARE(update.at(5), payload);
+    QVERIFY2(update.at(1) > 0, qPrintable(QString::number(update.at(1))));
     if (fault == Fault::None) {
         // Far fewer bytes than the changed files, and nothing from the swarm.
         QVERIFY2(payload == 0 && patchBytes > 0 && patchBytes < (kPackSize + kBinarySize) / 20,
