@@ -8,6 +8,7 @@
 #include "app/launchercontext.h"
 #include "namedsettings.h"
 #include "ready.h"
+#include "shippedtorrent.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
 #include "sync/torrentclient.h"
@@ -350,8 +351,10 @@ std::vector<Chunk> chunksOf(const QString &root, qint64 chunkSize)
 }
 
 // Reads and hashes every byte of the payload with the given thread count:
-// what a re-check has to do at the least.
-double sha1Throughput(const std::vector<Chunk> &chunks, qint64 total, int threads)
+// what a re-check has to do at the least. A torrent with v2 hashes also has
+// every byte hashed with SHA-256 (withSha256).
+double sha1Throughput(const std::vector<Chunk> &chunks, qint64 total, int threads,
+                      bool withSha256 = false)
 {
     std::atomic<std::size_t> next{0};
     QElapsedTimer timer;
@@ -375,6 +378,10 @@ double sha1Throughput(const std::vector<Chunk> &chunks, qint64 total, int thread
                     std::fprintf(stderr, "short read %s\n", qPrintable(c.path));
                 lt::hasher h(buffer.data(), int(buffer.size()));
                 (void)h.final();
+                if (withSha256) {
+                    lt::hasher256 h256(buffer.data(), int(buffer.size()));
+                    (void)h256.final();
+                }
             }
             if (fd >= 0)
                 ::close(fd);
@@ -436,6 +443,7 @@ struct Run
     double total = 0;    // seconds, add to completion as the client reports it
     double finished = 0; // seconds, add to libtorrent's completion
     double peakMiB = 0;
+    double cpu = 0;   // seconds of user and kernel time
     double stall = 0; // seconds, the longest time without payload
     int closed = 0;   // connections the launcher's stall guard closed
     qint64 drops = 0; // UDP datagrams the kernel dropped for a full receive buffer
@@ -495,10 +503,26 @@ Run spawn(const QStringList &args)
         }
         if (line.startsWith("CLOSED "))
             run.closed = line.mid(7).toInt();
+        if (line.startsWith("CPU "))
+            run.cpu = line.mid(4).toDouble();
     }
     if (!run.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 && args.first() == "aria2c")
         run.ok = true; // aria2c tells nothing; the parent times it
     return run;
+}
+
+// Drops a tree's pages from the page cache, as after a reboot.
+void evictTree(const QString &root)
+{
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const int fd = ::open(QFile::encodeName(it.next()).constData(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
 }
 
 Run timed(const QStringList &args)
@@ -547,6 +571,11 @@ int main(int argc, char **argv)
         rusage usage{};
         ::wait4(pid, &status, 0, &usage);
         std::printf("PEAK %ld\n", usage.ru_maxrss);
+        // What the client cost the machine: user and kernel time of all its
+        // threads.
+        std::printf("CPU %.3f\n",
+                    double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
     QCoreApplication app(argc, argv);
@@ -585,12 +614,16 @@ int main(int argc, char **argv)
                       QStringLiteral("MiB"), QStringLiteral("32")});
     parser.addOption(
         {QStringLiteral("link-only"), QStringLiteral("Measure only across the shaped link.")});
+    parser.addOption({QStringLiteral("clients-only"),
+                      QStringLiteral("Measure only the clients and the disk threads (no socket "
+                                     "buffers, no shaped link).")});
     parser.addOption({QStringLiteral("variants"),
                       QStringLiteral("Only the socket buffer and link variants whose name matches "
                                      "(beside TCP), and no clients."),
                       QStringLiteral("regex"), QString()});
     parser.process(app);
     const bool linkOnly = parser.isSet(QStringLiteral("link-only"));
+    const bool clientsOnly = parser.isSet(QStringLiteral("clients-only"));
     const int rounds = qMax(1, parser.value(QStringLiteral("rounds")).toInt());
     const bool launcherOnly = parser.isSet(QStringLiteral("launcher-only"));
     const qint64 sizeMiB = parser.value(QStringLiteral("size")).toLongLong();
@@ -644,29 +677,55 @@ int main(int argc, char **argv)
         QFile(stamp).open(QIODevice::WriteOnly);
     }
     testsupport::Tracker tracker;
-    const testsupport::TorrentFile torrent = testsupport::makeTorrent(
-        payload, work + QStringLiteral("/game.torrent"), tracker.announceUrl(), 1024 * 1024);
-    if (torrent.infoHash.isEmpty())
+    // The torrent as the publisher ships it, and beside it a v1-only one of
+    // the same files with 1 MiB pieces, so that what the v2 hashes cost stays
+    // in view.
+    QStringList announced;
+    QString error;
+    const testsupport::TorrentFile torrent =
+        makeShippedTorrent(seedDir, QStringLiteral("game"), work + QStringLiteral("/game.torrent"),
+                           tracker.announceUrl(), &announced, &error);
+    if (torrent.infoHash.isEmpty()) {
+        out << error << Qt::endl;
         return 1;
-    out << "payload " << torrent.totalSize / MiB << " MiB, " << files.size() << " files, "
-        << torrent.pieceCount << " pieces of " << torrent.pieceSize / 1024 << " KiB" << Qt::endl;
+    }
+    const testsupport::TorrentFile v1Torrent = testsupport::makeTorrent(
+        payload, work + QStringLiteral("/game-v1.torrent"), tracker.announceUrl(), 1024 * 1024);
+    if (v1Torrent.infoHash.isEmpty())
+        return 1;
+    // The shipped torrent's size counts its pad files too; rates are of the
+    // game's own bytes.
+    const qint64 payloadBytes = v1Torrent.totalSize;
+    out << "payload " << payloadBytes / MiB << " MiB, " << files.size() << " files, "
+        << torrent.pieceCount << " pieces of " << torrent.pieceSize / 1024
+        << " KiB (velto-publish), v1 torrent " << v1Torrent.pieceCount << " pieces of "
+        << v1Torrent.pieceSize / 1024 << " KiB" << Qt::endl;
 
     // Limits of the machine.
     const std::vector<Chunk> chunks = chunksOf(payload, torrent.pieceSize);
     const int cores = QThread::idealThreadCount();
-    const double sha1One = sha1Throughput(chunks, torrent.totalSize, 1);
-    const double sha1All = sha1Throughput(chunks, torrent.totalSize, cores);
-    const double loopback = loopbackThroughput(torrent.totalSize);
-    out << "SHA-1 1 core " << sha1One << " MB/s, " << cores << " cores " << sha1All
-        << " MB/s, loopback TCP " << loopback << " MiB/s" << Qt::endl;
+    const double sha1One = sha1Throughput(chunks, payloadBytes, 1);
+    const double sha1All = sha1Throughput(chunks, payloadBytes, cores);
+    const double bothAll = sha1Throughput(chunks, payloadBytes, cores, true);
+    const double loopback = loopbackThroughput(payloadBytes);
+    out << "SHA-1 1 core " << sha1One << " MiB/s, " << cores << " cores " << sha1All
+        << " MiB/s, SHA-1 + SHA-256 " << cores << " cores " << bothAll << " MiB/s, loopback TCP "
+        << loopback << " MiB/s" << Qt::endl;
 
-    QString error;
-    if (!tracker.start({torrent.infoHash}, &error)) {
+    if (!tracker.start(announced + QStringList{v1Torrent.infoHash}, &error)) {
         out << error << Qt::endl;
         return 1;
     }
     testsupport::Seeder seeder;
     if (!seeder.start(torrent.path, seedDir, &error, 600000)) {
+        out << error << Qt::endl;
+        return 1;
+    }
+    // aria2c knows no pad files (it writes them out as files of their own
+    // and its check of the shipped torrent never ended), so it gets the v1
+    // torrent, from a seeder of its own.
+    testsupport::Seeder v1Seeder;
+    if (!v1Seeder.start(v1Torrent.path, seedDir, &error, 600000)) {
         out << error << Qt::endl;
         return 1;
     }
@@ -691,6 +750,7 @@ int main(int argc, char **argv)
         const QString dest = work + QStringLiteral("/dl");
         // Every launcher run starts from the full check or an empty folder.
         QFile::remove(work + QStringLiteral("/game.verified"));
+        QFile::remove(work + QStringLiteral("/game-v1.verified"));
         QDir(dest).removeRecursively();
         QDir().mkpath(dest);
         Row row{task, client, settings, timed(command)};
@@ -703,7 +763,7 @@ int main(int argc, char **argv)
             QDir(dest).removeRecursively();
         }
         out << task << " | " << client << " | " << (row.run.ok ? row.run.total : -1) << " s | "
-            << row.run.peakMiB << " MiB" << Qt::endl;
+            << row.run.peakMiB << " MiB | CPU " << row.run.cpu << " s" << Qt::endl;
         rows.append(row);
     };
     const QString dl = work + QStringLiteral("/dl");
@@ -716,6 +776,11 @@ int main(int argc, char **argv)
 
     measure("re-check", "launcher", launcherSettings,
             {self, "child-launcher", "recheck", torrent.path, seedDir, settingsDir}, false);
+    measure(
+        "re-check, v1 torrent", "launcher",
+        launcherSettings +
+            QStringLiteral(", v1-only torrent of %1 KiB pieces").arg(v1Torrent.pieceSize / 1024),
+        {self, "child-launcher", "recheck", v1Torrent.path, seedDir, settingsDir}, false);
     measure("re-check", "libtorrent defaults", "mmap back-end, 1 hashing thread",
             {self, "child-plain", "default", "recheck", torrent.path, seedDir}, false);
     measure("re-check", "libtorrent variant", QStringLiteral("mmap, %1 hashing threads").arg(cores),
@@ -723,8 +788,8 @@ int main(int argc, char **argv)
     measure("re-check", "libtorrent variant",
             QStringLiteral("posix back-end, %1 hashing threads").arg(cores),
             {self, "child-plain", "posix+hashcores", "recheck", torrent.path, seedDir}, false);
-    measure("re-check", "aria2c", "--check-integrity=true", aria2(torrent.path, seedDir, true),
-            false);
+    measure("re-check", "aria2c", "--check-integrity=true, v1 torrent",
+            aria2(v1Torrent.path, seedDir, true), false);
 
     measure("download TCP", "launcher", launcherSettings + ", uTP off",
             {self, "child-launcher", "download-tcp", torrent.path, dl, settingsDir}, true);
@@ -732,10 +797,86 @@ int main(int argc, char **argv)
             {self, "child-plain", "default", "download-tcp", torrent.path, dl}, true);
     measure("download TCP", "libtorrent variant", "posix back-end, uTP off",
             {self, "child-plain", "posix", "download-tcp", torrent.path, dl}, true);
-    measure("download TCP", "aria2c", "--file-allocation=falloc", aria2(torrent.path, dl, false),
-            true);
+    measure("download TCP", "aria2c", "--file-allocation=falloc, v1 torrent",
+            aria2(v1Torrent.path, dl, false), true);
     measure("download uTP", "launcher", launcherSettings + ", TCP off",
             {self, "child-launcher", "download-utp", torrent.path, dl, settingsDir}, true);
+
+    // The disk threads, side by side: each count once per round, in rotating
+    // order, with the downloads' CPU (user and kernel time of the launcher's
+    // process) beside aria2c's in the same round, and the checks that read
+    // through the same threads, warm and with the payload's pages evicted.
+    // The hashers stay at one per core.
+    const QList<int> aioThreads{10, 4, 2};
+    const QStringList diskTasks{
+        QStringLiteral("download TCP"), QStringLiteral("download TCP, v1 torrent"),
+        QStringLiteral("download uTP"), QStringLiteral("check warm"),
+        QStringLiteral("check cold"),   QStringLiteral("check warm, v1 torrent")};
+    QMap<QString, QList<Run>> diskRuns; // task|threads, and "download TCP|aria2c"
+    const bool diskTable = !launcherOnly && !linkOnly && !parser.isSet(QStringLiteral("variants"));
+    // The seeders map the payload, and mapped pages stay in the page cache:
+    // the cold check reads a copy that no seeder holds.
+    const QString coldDir = work + QStringLiteral("/cold");
+    if (diskTable && !QFile::exists(coldDir + QStringLiteral("/copied"))) {
+        QDir(coldDir).removeRecursively();
+        if (!testsupport::copyTree(payload, coldDir + QStringLiteral("/game")))
+            return 1;
+        QFile(coldDir + QStringLiteral("/copied")).open(QIODevice::WriteOnly);
+    }
+    for (int round = 0; round < (diskTable ? rounds : 0); ++round) {
+        for (int t = 0; t < aioThreads.size(); ++t) {
+            const int threads = aioThreads.at((t + round) % aioThreads.size());
+            const QString setting = QStringLiteral("dl.aio_threads=%1").arg(threads);
+            for (const QString &task : diskTasks) {
+                QFile::remove(work + QStringLiteral("/game.verified"));
+                QFile::remove(work + QStringLiteral("/game-v1.verified"));
+                QDir(dl).removeRecursively();
+                QDir().mkpath(dl);
+                const bool download = task.startsWith(QLatin1String("download"));
+                QStringList command;
+                if (download) {
+                    command = {self,
+                               "child-launcher",
+                               task.startsWith(QLatin1String("download TCP")) ? "download-tcp"
+                                                                              : "download-utp",
+                               task.endsWith(QLatin1String("v1 torrent")) ? v1Torrent.path
+                                                                          : torrent.path,
+                               dl,
+                               settingsDir,
+                               setting};
+                } else {
+                    const bool cold = task == QLatin1String("check cold");
+                    if (cold)
+                        evictTree(coldDir + QStringLiteral("/game"));
+                    command = {self,
+                               "child-launcher",
+                               "recheck",
+                               task.endsWith(QLatin1String("v1 torrent")) ? v1Torrent.path
+                                                                          : torrent.path,
+                               cold ? coldDir : seedDir,
+                               settingsDir,
+                               setting};
+                }
+                Run run = timed(command);
+                if (download && run.ok &&
+                    !testsupport::compareTrees(payload, dl + QStringLiteral("/game")).isEmpty())
+                    run.ok = false;
+                QDir(dl).removeRecursively();
+                out << "round " << round + 1 << " | aio_threads " << threads << " | " << task
+                    << " | " << (run.ok ? run.total : -1) << " s | CPU " << run.cpu << " s | "
+                    << run.peakMiB << " MiB" << Qt::endl;
+                diskRuns[task + QLatin1Char('|') + QString::number(threads)].append(run);
+            }
+        }
+        QDir().mkpath(dl);
+        Run run = timed(aria2(v1Torrent.path, dl, false));
+        if (run.ok && !testsupport::compareTrees(payload, dl + QStringLiteral("/game")).isEmpty())
+            run.ok = false;
+        QDir(dl).removeRecursively();
+        out << "round " << round + 1 << " | aria2c | download TCP | " << (run.ok ? run.total : -1)
+            << " s | CPU " << run.cpu << " s" << Qt::endl;
+        diskRuns[QStringLiteral("download TCP|aria2c")].append(run);
+    }
 
     // The socket buffers, side by side: each variant once per round, in
     // rotating order. 212992 bytes asked for gives what 1 MiB gives under a
@@ -820,9 +961,10 @@ int main(int argc, char **argv)
     if (!linkOnly && rounds > 0) {
         // Only the seeders of the variants below serve from here on.
         seeder.stop();
+        v1Seeder.stop();
     }
     QProcess loopSeeder;
-    for (int round = 0; round < (linkOnly ? 0 : rounds); ++round) {
+    for (int round = 0; round < (linkOnly || clientsOnly ? 0 : rounds); ++round) {
         for (int v = 0; v < variants.size(); ++v) {
             const Variant &variant = variants.at((v + round) % variants.size());
             const int port =
@@ -891,7 +1033,7 @@ int main(int argc, char **argv)
     const QString shapedPayload = shapedSeed + QStringLiteral("/game");
     const QString shapedScript = QStringLiteral(VELTO_BENCH_SHAPED);
     QProcess linkSeeder;
-    if (shapedMiB > 0 && !launcherOnly) {
+    if (shapedMiB > 0 && !launcherOnly && !clientsOnly) {
         const QString shapedStamp = work + QStringLiteral("/shaped-%1MiB").arg(shapedMiB);
         if (!QFile::exists(shapedStamp)) {
             QDir(shapedSeed).removeRecursively();
@@ -899,11 +1041,14 @@ int main(int argc, char **argv)
                 shapedPayload, {{QStringLiteral("data/archive.pak"), shapedMiB * 1024 * 1024}});
             QFile(shapedStamp).open(QIODevice::WriteOnly);
         }
-        const testsupport::TorrentFile shapedTorrent =
-            testsupport::makeTorrent(shapedPayload, work + QStringLiteral("/shaped.torrent"),
-                                     QStringLiteral("http://127.0.0.1:1/announce"), 1024 * 1024);
+        QStringList shapedHashes;
+        const testsupport::TorrentFile shapedTorrent = makeShippedTorrent(
+            shapedSeed, QStringLiteral("game"), work + QStringLiteral("/shaped.torrent"),
+            QStringLiteral("http://127.0.0.1:1/announce"), &shapedHashes, &error);
         QDir().mkpath(linkDir);
-        if (QProcess::execute(shapedScript, {QStringLiteral("up"), linkDir}) != 0) {
+        if (shapedTorrent.infoHash.isEmpty()) {
+            linkNote = error;
+        } else if (QProcess::execute(shapedScript, {QStringLiteral("up"), linkDir}) != 0) {
             linkNote = QStringLiteral("the shaped link could not be built (root and vde2 needed)");
         } else {
             // A seeder per run: a setting under test applies to both ends.
@@ -957,7 +1102,7 @@ int main(int argc, char **argv)
     }
 
     // The table.
-    const double size = torrent.totalSize / MiB;
+    const double size = payloadBytes / MiB;
     const auto find = [&](const QString &task, const QString &client) -> const Run * {
         for (const Row &r : rows) {
             if (r.task == task && r.client == client && r.run.ok)
@@ -980,17 +1125,23 @@ int main(int argc, char **argv)
        << "| what | MiB/s |\n|---|---|\n"
        << "| read + SHA-1, 1 core | " << sha1One << " |\n"
        << "| read + SHA-1, " << cores << " cores | " << sha1All << " |\n"
+       << "| read + SHA-1 + SHA-256 (what a v1 + v2 check hashes), " << cores << " cores | "
+       << bothAll << " |\n"
        << "| loopback TCP copy, one connection | " << loopback << " |\n\n"
        << "## Clients\n\n"
        << "Seconds from adding the torrent to the client's completion (the launcher: its "
           "`success`, which its half-second monitor reports; in brackets libtorrent's own "
           "completion). Peak memory is the process's peak resident set, mapped file pages "
-          "included.\n\n"
-       << "| task | client | settings | seconds | MiB/s | peak MiB |\n|---|---|---|---|---|---|\n";
+          "included; CPU is the process's user and kernel time. The torrent is the one "
+          "`velto-publish torrent` makes (v1 and v2 hashes, pad files, "
+       << torrent.pieceSize / 1024
+       << " KiB pieces); the v1 row checks the same files with a v1-only torrent.\n\n"
+       << "| task | client | settings | seconds | MiB/s | peak MiB | CPU s | CPU s per GiB "
+          "|\n|---|---|---|---|---|---|---|---|\n";
     for (const Row &r : rows) {
         md << "| " << r.task << " | " << r.client << " | " << r.settings << " | ";
         if (!r.run.ok) {
-            md << "failed | | " << r.run.peakMiB << " |\n";
+            md << "failed | | " << r.run.peakMiB << " | | |\n";
             continue;
         }
         md.setRealNumberPrecision(2);
@@ -998,10 +1149,12 @@ int main(int argc, char **argv)
         if (r.client == QLatin1String("launcher"))
             md << " (" << r.run.finished << ")";
         md.setRealNumberPrecision(1);
-        md << " | " << size / r.run.total << " | " << r.run.peakMiB << " |\n";
+        md << " | " << size / r.run.total << " | " << r.run.peakMiB << " | " << r.run.cpu << " | "
+           << r.run.cpu / (size / 1024) << " |\n";
     }
 
     const Run *check = find("re-check", "launcher");
+    const Run *checkV1 = find("re-check, v1 torrent", "launcher");
     const Run *checkDefault = find("re-check", "libtorrent defaults");
     const Run *checkAria = find("re-check", "aria2c");
     const Run *tcp = find("download TCP", "launcher");
@@ -1012,6 +1165,11 @@ int main(int argc, char **argv)
     md.setRealNumberPrecision(2);
     md << "\n## Ratios (launcher)\n\n| ratio | value | target |\n|---|---|---|\n"
        << "| re-check to SHA-1 on all cores | " << ratio(rate(check), sha1All) << " | |\n"
+       << "| re-check to SHA-1 + SHA-256 on all cores | " << ratio(rate(check), bothAll) << " | |\n"
+       << "| re-check, shipped torrent to v1 torrent (time) | "
+       << ratio(check ? check->total : 0, checkV1 ? checkV1->total : 0) << " | reported |\n"
+       << "| re-check, shipped torrent to v1 torrent (CPU) | "
+       << ratio(check ? check->cpu : 0, checkV1 ? checkV1->cpu : 0) << " | reported |\n"
        << "| re-check to libtorrent defaults | " << ratio(rate(check), rate(checkDefault))
        << " | at least 4 |\n"
        << "| re-check to aria2c | " << ratio(rate(check), rate(checkAria)) << " | |\n"
@@ -1031,6 +1189,50 @@ int main(int argc, char **argv)
         std::sort(values.begin(), values.end());
         return values.at(values.size() / 2);
     };
+    if (!diskRuns.isEmpty()) {
+        // CPU per GiB downloaded against aria2c's in the same rounds.
+        const auto medians = [&](const QString &key, double *secs, double *cpu, int *ok) {
+            QList<double> s, c;
+            for (const Run &r : diskRuns.value(key)) {
+                if (r.ok) {
+                    s << r.total;
+                    c << r.cpu;
+                }
+            }
+            *secs = medianOf(s);
+            *cpu = medianOf(c);
+            *ok = int(s.size());
+        };
+        double ariaSecs = 0, ariaCpu = 0;
+        int ariaOk = 0;
+        medians(QStringLiteral("download TCP|aria2c"), &ariaSecs, &ariaCpu, &ariaOk);
+        const double gib = size / 1024;
+        md << "\n## Disk threads (launcher, loopback)\n\n"
+           << "`aio_threads` of the launcher's session at each count, once per round in rotating "
+              "order, "
+           << rounds
+           << " rounds, medians; hashing threads one per core. CPU: user and kernel time of the "
+              "process. Cold: the payload's pages evicted (`fdatasync`, "
+              "`posix_fadvise(DONTNEED)`) before the check. aria2c downloads the v1 torrent over "
+              "TCP once per round beside them (it cannot take the shipped one: it knows no pad "
+              "files).\n\n"
+           << "| task | aio_threads | seconds | MiB/s | CPU s | CPU s per GiB | CPU to aria2c's "
+              "| runs |\n|---|---|---|---|---|---|---|---|\n";
+        for (const QString &task : diskTasks) {
+            for (const int threads : aioThreads) {
+                double secs = 0, cpu = 0;
+                int ok = 0;
+                medians(task + QLatin1Char('|') + QString::number(threads), &secs, &cpu, &ok);
+                md << "| " << task << " | " << threads << " | " << secs << " | "
+                   << (secs > 0 ? size / secs : 0.0) << " | " << cpu << " | " << cpu / gib << " | "
+                   << (task.startsWith(QLatin1String("download")) ? ratio(cpu, ariaCpu) : 0.0)
+                   << " | " << ok << " of " << rounds << " |\n";
+            }
+        }
+        md << "| download TCP | aria2c | " << ariaSecs << " | "
+           << (ariaSecs > 0 ? size / ariaSecs : 0.0) << " | " << ariaCpu << " | " << ariaCpu / gib
+           << " | 1.00 | " << ariaOk << " of " << rounds << " |\n";
+    }
     // Medians of the UDP drops and of the sender's packets, losses and
     // time-outs over a variant's runs, as table cells.
     const auto counters = [](const QList<Run> &runs) {
@@ -1049,16 +1251,19 @@ int main(int argc, char **argv)
         return cells.join(QStringLiteral(" | "));
     };
     QMap<QString, double> variantSeconds;
-    md << "\n## Socket buffers (launcher, loopback)\n\n"
-       << "Download of the payload into an empty folder; median seconds of " << rounds
-       << " rounds, the variants interleaved; the ratio is the variant's rate over the launcher's "
-          "TCP rate in the same run.\n\n"
-       << "UDP drops: datagrams the kernel dropped for a full receive buffer (the namespace's "
-          "RcvbufErrors); losses and time-outs: the seeder's uTP counters (a loss cuts the "
-          "window, a time-out resets it to one packet); medians over the rounds.\n\n"
-       << "| variant | seconds | runs | ratio to launcher TCP | longest stall s | peak MiB | UDP "
-          "drops | uTP packets sent | losses | time-outs |\n"
-       << "|---|---|---|---|---|---|---|---|---|---|\n";
+    if (!variantRuns.isEmpty())
+        md << "\n## Socket buffers (launcher, loopback)\n\n"
+           << "Download of the payload into an empty folder; median seconds of " << rounds
+           << " rounds, the variants interleaved; the ratio is the variant's rate over the "
+              "launcher's "
+              "TCP rate in the same run.\n\n"
+           << "UDP drops: datagrams the kernel dropped for a full receive buffer (the namespace's "
+              "RcvbufErrors); losses and time-outs: the seeder's uTP counters (a loss cuts the "
+              "window, a time-out resets it to one packet); medians over the rounds.\n\n"
+           << "| variant | seconds | runs | ratio to launcher TCP | longest stall s | peak MiB | "
+              "UDP "
+              "drops | uTP packets sent | losses | time-outs |\n"
+           << "|---|---|---|---|---|---|---|---|---|---|\n";
     for (const Variant &variant : variants) {
         QList<double> secs;
         double peak = 0;
@@ -1070,7 +1275,7 @@ int main(int argc, char **argv)
         variantSeconds[variant.name] = medianOf(secs);
     }
     const double tcpSeconds = variantSeconds.value(variants.first().name);
-    for (const Variant &variant : variants) {
+    for (const Variant &variant : variantRuns.isEmpty() ? QList<Variant>() : variants) {
         const double secs = variantSeconds.value(variant.name);
         double peak = 0;
         double stall = 0;

@@ -1,5 +1,6 @@
 #include "ready.h"
 
+#include "shippedtorrent.h"
 #include "support/httpfixture.h"
 #include "support/swarm.h"
 
@@ -86,19 +87,26 @@ bool prepare(const ReadyOptions &options, qint64 sizeMiB, Setup *setup, QTextStr
                 setup->prefix + QStringLiteral("/plugins"));
 
     const QString stamp = setup->root + QStringLiteral("/payload-made");
-    const QString torrent = setup->root + QStringLiteral("/game.torrent");
+    const QString torrent = setup->root + QStringLiteral("/shipped.torrent");
     if (!QFile::exists(stamp)) {
         out << "making a " << sizeMiB << " MiB game in " << setup->gameData << Qt::endl;
         QDir(setup->data).removeRecursively();
+        QFile::remove(torrent);
         if (!testsupport::makePayload(setup->gameData + QStringLiteral("/linux"),
                                       gameFiles(sizeMiB)))
             return false;
-        // No tracker: the data is complete, nothing is fetched.
-        if (testsupport::makeTorrent(setup->gameData + QStringLiteral("/linux"), torrent,
-                                     QStringLiteral("http://127.0.0.1:1/announce"), 1024 * 1024)
-                .infoHash.isEmpty())
-            return false;
         QFile(stamp).open(QIODevice::WriteOnly);
+    }
+    if (!QFile::exists(torrent)) {
+        // No tracker answers: the data is complete, nothing is fetched.
+        QStringList announced;
+        QString error;
+        if (makeShippedTorrent(setup->gameData, QStringLiteral("linux"), torrent,
+                               QStringLiteral("http://127.0.0.1:1/announce"), &announced, &error)
+                .infoHash.isEmpty()) {
+            out << error << Qt::endl;
+            return false;
+        }
     }
     QFile::remove(setup->data + QStringLiteral("/game.torrent"));
     return QFile::copy(torrent, setup->data + QStringLiteral("/game.torrent"));
@@ -277,7 +285,9 @@ QString measureReady(const ReadyOptions &options, QTextStream &out)
     QTextStream md(&text);
     md.setRealNumberNotation(QTextStream::FixedNotation);
     md << "## Start to Ready (installed launcher)\n\n"
-       << "The installed launcher with complete game data (1 MiB pieces, 302 files), the update "
+       << "The installed launcher with complete game data (302 files; the torrent as "
+          "`velto-publish torrent` makes it: v1 and v2 hashes, pad files, its own piece size), the "
+          "update "
           "server answering FRESH, no peers. Seconds from the FRESH reply to Ready (the monitor's "
           "completion), and from starting the process; medians of "
        << options.rounds
