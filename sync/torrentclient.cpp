@@ -1019,11 +1019,13 @@ void TorrentClient::timerSync()
                 qCDebug(lcSync).noquote() << out;
         }
 
+        // The amounts as they have always read; the time left that follows
+        // them is the launcher's own, from a rate smoothed over a few seconds
+        // so that it does not jump with every tick.
+        QString amounts = formatSize(status.total_wanted_done) + tr(" of ") +
+                          formatSize(status.total_wanted) + tr(" speed: ") + formatSize(rate) +
+                          QStringLiteral("/s");
         const std::int64_t smoothRate = d->counters.shownRate.rate();
-        const std::int64_t shownRate = smoothRate >= 0 ? smoothRate : rate;
-        QString amounts = readableSize(status.total_wanted_done) + tr(" of ") +
-                          readableSize(status.total_wanted) + tr(" speed: ") +
-                          readableSize(shownRate) + QStringLiteral("/s");
         const std::int64_t missing = status.total_wanted - status.total_wanted_done;
         if (status.state == lt::torrent_status::downloading && smoothRate > 0 && missing > 0)
             amounts +=

@@ -429,7 +429,7 @@ void TestWindowSkin::statusLineShowsLongTexts_data()
     QTest::addColumn<bool>("whole");
 
     const QString amounts =
-        QStringLiteral("Syncing game: 1.5 GiB of 3.0 GiB speed: 2.1 MiB/s, 8 min left\n");
+        QStringLiteral("Syncing game: downloading\n1GiB of 3GiB speed: 2MiB/s, 8 min left\n");
     QTest::newRow("short") << QStringLiteral("Ready, Press Play button to begin!") << false << true;
     QTest::newRow("a stall under the amounts")
         << amounts + QStringLiteral("no download source has the missing data yet, still "

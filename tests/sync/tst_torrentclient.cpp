@@ -464,10 +464,10 @@ void TestTorrentClient::downloadIntoEmptyDirectory()
     QCOMPARE(events.at(0), QStringLiteral("message:Syncing game files"));
     const QStringList tail = events.mid(events.size() - 4);
     QCOMPARE(tail.at(0), QStringLiteral("progress:10000"));
-    const QString total = readableSize(torrent.totalSize);
+    const QString total = ::formatSize(torrent.totalSize);
     const QRegularExpression status(QStringLiteral("^message:Syncing game: (finished|seeding)\n") +
                                     QRegularExpression::escape(total + " of " + total) +
-                                    QStringLiteral(" speed: -?\\d+(\\.\\d)? (B|KiB|MiB|GiB)/s$"));
+                                    QStringLiteral(" speed: -?\\d+(B|KiB|MiB|GiB)/s$"));
     QVERIFY2(status.match(tail.at(1)).hasMatch(), qPrintable(tail.at(1)));
     QCOMPARE(tail.at(2), QStringLiteral("message:Game Syncronized"));
     QCOMPARE(tail.at(3), QStringLiteral("success:true"));

@@ -411,7 +411,7 @@ void TestLaunchSequence::updateHeadline_data()
     QTest::addColumn<QString>("shown");       // empty: as the client says it
     QTest::addColumn<bool>("logged");         // the log says an update was found
 
-    const QString amounts = QStringLiteral("\n1.0 GiB of 2.5 GiB speed: 3.2 MiB/s, 8 min left");
+    const QString amounts = QStringLiteral("\n1GiB of 2GiB speed: 3MiB/s, 8 min left");
     const QString syncing = QStringLiteral("Syncing game: downloading") + amounts;
     const qint64 size = qint64(1536) * 1024 * 1024;
     QTest::newRow("update") << true << Verdict::Updated << size << syncing
