@@ -179,7 +179,7 @@ QByteArray desktopEntryText(const DesktopEntry &entry, QString *error)
 
 QString desktopDataHome()
 {
-    // Qt applies the specification's rule: a relative XDG_DATA_HOME is ignored.
+    // Qt follows the XDG base directory rule: a relative XDG_DATA_HOME is ignored.
     return QDir::fromNativeSeparators(
         QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
 }
