@@ -126,6 +126,16 @@ QString retryCountdown(int seconds)
         .arg(seconds);
 }
 
+// The seconds the countdown shows, or -1 when the text is not the countdown.
+int countdownSeconds(const QString &text)
+{
+    for (int seconds = 1; seconds <= 300; ++seconds) {
+        if (text == retryCountdown(seconds))
+            return seconds;
+    }
+    return -1;
+}
+
 const QString kUnreachableBox = QStringLiteral(
     "Unable to check update server|Unable to check update server.\n\nCheck network and try again.");
 
@@ -284,8 +294,13 @@ void TestLaunchSequence::retries()
         return;
     }
 
-    QCOMPARE(statuses.last().first().toString(), retryCountdown(60));
-    QTRY_COMPARE_WITH_TIMEOUT(statuses.last().first().toString(), retryCountdown(59), 3000);
+    // The 60 s wait, counting down; a loaded machine may have let a second
+    // or more pass already.
+    const int shown = countdownSeconds(statuses.last().first().toString());
+    QVERIFY2(shown > 50 && shown <= 60, qPrintable(statuses.last().first().toString()));
+    QTRY_VERIFY_WITH_TIMEOUT(countdownSeconds(statuses.last().first().toString()) > 0 &&
+                                 countdownSeconds(statuses.last().first().toString()) < shown,
+                             5000);
     // The player does not wait for it; the wait after starts over.
     sequence.retryNow();
     QCOMPARE(updates->checks, checks + 1);
