@@ -237,4 +237,6 @@ void LaunchSequence::moveGameData(const QString &source, const QString &destinat
     dialog->setValue(4);
 
     dialog->setLabelText(QCoreApplication::translate("MainWindow", "Moving game data: done"));
+    // Each move makes its own dialog: the finished one goes once it has shown "done".
+    dialog->deleteLater();
 }
