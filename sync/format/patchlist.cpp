@@ -8,6 +8,7 @@
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
 
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -24,6 +25,11 @@ namespace lt = libtorrent;
 //   "sha256"      string, 32 bytes: SHA-256 of the patch
 //   "url"         string, where it is served, relative to each web seed URL
 // A patch is a zstd frame made with the base file as its reference prefix.
+// "velto delta" -> "hops" lists entries of the same form, each with one key
+// more:
+//   "release"     string, the best info-hash in hex of the release whose file
+//                 the result is
+// Launchers that know only "patches" never look at "hops".
 // Unknown keys are left for later versions; an entry that lacks one of these
 // or holds a value out of range makes the whole list unusable.
 
@@ -59,9 +65,7 @@ bool isSafePath(const QString &path)
     return true;
 }
 
-} // namespace
-
-QString readPatchList(const QByteArray &torrent, QList<FilePatch> *patches)
+QString readList(const QByteArray &torrent, const char *key, QList<FilePatch> *patches)
 {
     patches->clear();
     TorrentRoot root;
@@ -78,11 +82,12 @@ QString readPatchList(const QByteArray &torrent, QList<FilePatch> *patches)
         nullptr, torrentDecodeDepth, torrentRootDecodeTokens);
     if (ec || delta.type() != lt::bdecode_node::dict_t)
         return QStringLiteral("\"velto delta\" is damaged");
-    const lt::bdecode_node list = delta.dict_find(kPatchesKey);
+    const bool hops = std::strcmp(key, kHopsKey) == 0;
+    const lt::bdecode_node list = delta.dict_find(key);
     if (!list)
         return {};
     if (list.type() != lt::bdecode_node::list_t || list.list_size() > kMaxPatches)
-        return QStringLiteral("\"patches\" is not a list");
+        return QStringLiteral("\"%1\" is not a list").arg(QLatin1String(key));
     QList<FilePatch> out;
     for (int i = 0; i < list.list_size(); ++i) {
         const lt::bdecode_node item = list.list_at(i);
@@ -112,10 +117,28 @@ QString readPatchList(const QByteArray &torrent, QList<FilePatch> *patches)
             return bad("a digest of the wrong length");
         if (patch.url.isEmpty())
             return bad("no URL");
+        if (hops) {
+            const QByteArray release = stringAt(item, "release");
+            if (!isHex40(release))
+                return bad("no release");
+            patch.release = QString::fromLatin1(release);
+        }
         out.append(patch);
     }
     *patches = out;
     return {};
+}
+
+} // namespace
+
+QString readPatchList(const QByteArray &torrent, QList<FilePatch> *patches)
+{
+    return readList(torrent, kPatchesKey, patches);
+}
+
+QString readPatchHops(const QByteArray &torrent, QList<FilePatch> *hops)
+{
+    return readList(torrent, kHopsKey, hops);
 }
 
 QByteArray encodePatchList(const QList<FilePatch> &patches)
@@ -132,6 +155,8 @@ QByteArray encodePatchList(const QList<FilePatch> &patches)
         item["size"] = patch.size;
         item["sha256"] = patch.sha256.toStdString();
         item["url"] = patch.url.toStdString();
+        if (!patch.release.isEmpty())
+            item["release"] = patch.release.toStdString();
         list.push_back(std::move(item));
     }
     std::vector<char> out;

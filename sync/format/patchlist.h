@@ -21,15 +21,27 @@ struct FilePatch
     qint64 size = 0;         // the patch's size
     QByteArray sha256;       // the patch's own, 32 bytes
     QString url;             // relative to each of the torrent's web seeds
+    // Only in the hops: the release whose file the result is (its best
+    // info-hash in hex), where the next hop or a patch of this list starts.
+    QString release;
 };
 
 // The list's key in the root's "velto delta" (release::deltaKey).
 inline constexpr char kPatchesKey[] = "patches";
+// The patches earlier releases listed, carried into this torrent so that a
+// player several releases behind can go from release to release up to one
+// that "patches" starts from. Kept apart from "patches": a launcher that reads
+// only that list would take a hop for a patch to this release.
+inline constexpr char kHopsKey[] = "hops";
 
 // The patches the torrent lists; an empty list when there are none. Returns an
 // empty string on success, otherwise why the list cannot be used (then
 // *patches is empty): the launcher falls back to the swarm.
 QString readPatchList(const QByteArray &torrent, QList<FilePatch> *patches);
 
-// The list as the root's "velto delta" holds it under "patches", bencoded.
+// The hops the torrent carries, read like the patches; each names its release.
+QString readPatchHops(const QByteArray &torrent, QList<FilePatch> *hops);
+
+// The list as the root's "velto delta" holds it under "patches" or "hops",
+// bencoded; "release" is written where it is set.
 QByteArray encodePatchList(const QList<FilePatch> &patches);

@@ -3,6 +3,7 @@
 // beside the web seed, and the launcher's TorrentClient applies them before
 // its check. Whatever a patch cannot bring comes from the web seed as before.
 #include "publishtool.h"
+#include "settings/fsfixture.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
 #include "sync/format/patchlist.h"
@@ -13,6 +14,7 @@
 #include "app/launchercontext.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -98,10 +100,35 @@ QList<qint64> updateFigures()
     return {};
 }
 
-enum class Fault { None, DamagedPatch, MissingPatch, ChangedByHand, AnotherBase };
+enum class Fault {
+    None,
+    DamagedPatch,
+    MissingPatch,
+    ChangedByHand,
+    AnotherBase,
+    DamagedAfterHop,
+    DearChain,
+    SlowPatch,
+    NoRoom
+};
 
-// The torrent with its list of patches replaced; "info" as it was.
-QByteArray withList(const QByteArray &torrent, const QList<FilePatch> &patches)
+// What a patch leaves beside the game's files while it is applied.
+QStringList leftovers(const QString &root)
+{
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        if (file.contains(QLatin1String(".velto-")))
+            found.append(file);
+    }
+    return found;
+}
+
+// The torrent with its list of patches (or of hops) replaced; "info" as it
+// was.
+QByteArray withList(const QByteArray &torrent, const QList<FilePatch> &patches,
+                    const char *key = kPatchesKey)
 {
     const lt::bdecode_node node =
         lt::bdecode({torrent.constData(), static_cast<std::ptrdiff_t>(torrent.size())});
@@ -109,7 +136,7 @@ QByteArray withList(const QByteArray &torrent, const QList<FilePatch> &patches)
     lt::entry root(node);
     root["info"] = lt::entry::preformatted_type(info.begin(), info.end());
     const QByteArray list = encodePatchList(patches);
-    root[release::deltaKey][kPatchesKey] =
+    root[release::deltaKey][key] =
         lt::bdecode({list.constData(), static_cast<std::ptrdiff_t>(list.size())});
     std::vector<char> out;
     lt::bencode(std::back_inserter(out), root);
@@ -135,6 +162,11 @@ Q_DECLARE_METATYPE(Fault)
 class TestPatches : public QObject
 {
     Q_OBJECT
+
+public:
+    // Before any thread: the small data folder of the "no room" case is a
+    // mount of this process only.
+    static void initMain() { fsfixture::enterPrivateMountNamespace(); }
 
 private slots:
     void initTestCase();
@@ -209,6 +241,11 @@ void TestPatches::initTestCase()
                     [](QByteArray &bytes) { bytes.replace(3000000, 100, QByteArray(100, 'z')); }));
     QVERIFY(rewrite(path(QStringLiteral("r3/linux/assets/levels.dat")),
                     [](QByteArray &bytes) { bytes.replace(70000, 100, QByteArray(100, 'y')); }));
+    // Release 4 changes only the pack: a player on release 1 has no patch of
+    // its own for it, only the way through release 2 or 3.
+    QVERIFY(testsupport::copyTree(path(QStringLiteral("r3")), path(QStringLiteral("r4"))));
+    QVERIFY(rewrite(path(QStringLiteral("r4/linux/assets/world.pak")),
+                    [](QByteArray &bytes) { bytes.replace(1500000, 100, QByteArray(100, 'w')); }));
 
     QString error;
     QVERIFY2(tracker.start({}, &error), qPrintable(error));
@@ -217,9 +254,10 @@ void TestPatches::initTestCase()
     const QString channel = path(QStringLiteral("channel"));
     const QHash<QString, QByteArray> listed = {
         {QStringLiteral("r2"), "patches 2 against 1 releases"},
-        {QStringLiteral("r3"), "patches 5 against 2 releases"}};
+        {QStringLiteral("r3"), "patches 5 against 2 releases"},
+        {QStringLiteral("r4"), "carried: 2 to this release, 2 hops of chains"}};
     for (const QString &release :
-         {QStringLiteral("r1"), QStringLiteral("r2"), QStringLiteral("r3")}) {
+         {QStringLiteral("r1"), QStringLiteral("r2"), QStringLiteral("r3"), QStringLiteral("r4")}) {
         const tooltest::ToolRun run = runPublish(
             {QStringLiteral("release"), path(release), QStringLiteral("-c"), channel,
              QStringLiteral("-t"), tracker.announceUrl(), QStringLiteral("--whitelist"),
@@ -241,9 +279,13 @@ void TestPatches::initTestCase()
 
     QFile block(path(QStringLiteral("web-server.conf")));
     QVERIFY(block.open(QIODevice::WriteOnly));
-    block.write(QStringLiteral("server {\n    listen 127.0.0.1:%1;\n    include \"%2\";\n}\n")
+    // Beside the channel, release 2's patches served far slower than a
+    // patch's deadline allows.
+    block.write(QStringLiteral("server {\n    listen 127.0.0.1:%1;\n    include \"%2\";\n"
+                               "    location ^~ /slow/_patches/ {\n        alias \"%3/\";\n"
+                               "        limit_rate 8;\n    }\n}\n")
                     .arg(port)
-                    .arg(channel + QStringLiteral("/nginx-locations.conf"))
+                    .arg(channel + QStringLiteral("/nginx-locations.conf"), patchDirs["r2"])
                     .toUtf8());
     block.close();
     QVERIFY2(nginx.start({block.fileName()}, port, path(QStringLiteral("nginx")), &error),
@@ -256,6 +298,7 @@ void TestPatches::initTestCase()
 void TestPatches::cleanupTestCase()
 {
     qInstallMessageHandler(previousHandler);
+    fsfixture::unmountAll();
     nginx.stop();
     tracker.stop();
 }
@@ -315,12 +358,20 @@ void TestPatches::update_data()
     QTest::addColumn<QString>("target");
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<int>("patched");
-    QTest::newRow("in-place change and rebuilt binary") << "r2" << Fault::None << 2;
-    QTest::newRow("two releases behind") << "r3" << Fault::None << 3;
-    QTest::newRow("damaged patch") << "r2" << Fault::DamagedPatch << 1;
-    QTest::newRow("missing patch") << "r2" << Fault::MissingPatch << 1;
-    QTest::newRow("file changed by hand") << "r2" << Fault::ChangedByHand << 1;
-    QTest::newRow("patch for another base") << "r2" << Fault::AnotherBase << 1;
+    QTest::addColumn<int>("fetches"); // patches fetched, when it matters
+    QTest::newRow("in-place change and rebuilt binary") << "r2" << Fault::None << 2 << 2;
+    QTest::newRow("two releases behind") << "r3" << Fault::None << 3 << -1;
+    // The pack goes 1 -> 2 or 3 -> 4, the other two by the patches release
+    // 3 made, which release 4 lists for them.
+    QTest::newRow("three releases behind: a chain") << "r4" << Fault::None << 3 << 4;
+    QTest::newRow("damaged patch") << "r2" << Fault::DamagedPatch << 1 << -1;
+    QTest::newRow("missing patch") << "r2" << Fault::MissingPatch << 1 << -1;
+    QTest::newRow("file changed by hand") << "r2" << Fault::ChangedByHand << 1 << -1;
+    QTest::newRow("patch for another base") << "r2" << Fault::AnotherBase << 1 << -1;
+    QTest::newRow("chain damaged after its first hop") << "r4" << Fault::DamagedAfterHop << 2 << 4;
+    QTest::newRow("chain dearer than the changed pieces") << "r4" << Fault::DearChain << 2 << 2;
+    QTest::newRow("slow patch") << "r2" << Fault::SlowPatch << 1 << -1;
+    QTest::newRow("no room for the new copy") << "r2" << Fault::NoRoom << 1 << 1;
 }
 
 void TestPatches::update()
@@ -328,9 +379,18 @@ void TestPatches::update()
     QFETCH(QString, target);
     QFETCH(Fault, fault);
     QFETCH(int, patched);
+    QFETCH(int, fetches);
     const QString patchDir = patchDirs.value(target);
     const QString data = path(QStringLiteral("player/data"));
     QVERIFY(QDir(data).removeRecursively());
+    const auto unmount = qScopeGuard([] { fsfixture::unmountAll(); });
+    if (fault == Fault::NoRoom) {
+        if (!fsfixture::mountsAvailable())
+            QSKIP("needs root and a private mount namespace for a small file system");
+        // Release 1 fits with 2.5 MiB to spare: room for the new program,
+        // not for a second copy of the 4 MiB pack.
+        QVERIFY(fsfixture::mountTmpfs(data, "8m"));
+    }
     QVERIFY(
         testsupport::copyTree(path(QStringLiteral("r1/linux")), data + QStringLiteral("/linux")));
     qint64 payload = 0;
@@ -345,9 +405,15 @@ void TestPatches::update()
         if (patch.file.endsWith(QLatin1String("world.pak")) && patch.base == baseOne)
             victim = patchDir + QLatin1Char('/') + patch.url.section(QLatin1Char('/'), -1);
     }
-    QVERIFY(QFile::exists(victim));
-    const QByteArray kept = readFile(victim);
-    const auto restore = qScopeGuard([&] { writeFile(victim, kept); });
+    // Release 4 lists nothing from release 1 for the pack: the way there is
+    // in its hops alone, which launchers that read only the patches ignore.
+    QCOMPARE(victim.isEmpty(), target == QLatin1String("r4"));
+    QVERIFY(victim.isEmpty() || QFile::exists(victim));
+    const QByteArray kept = victim.isEmpty() ? QByteArray() : readFile(victim);
+    const auto restore = qScopeGuard([&] {
+        if (!victim.isEmpty())
+            writeFile(victim, kept);
+    });
     if (fault == Fault::DamagedPatch)
         QVERIFY(rewrite(victim, [](QByteArray &bytes) { bytes[bytes.size() / 2] ^= 1; }));
     else if (fault == Fault::MissingPatch)
@@ -356,7 +422,58 @@ void TestPatches::update()
         QVERIFY(rewrite(data + QStringLiteral("/linux/assets/world.pak"),
                         [](QByteArray &bytes) { bytes[7] = 'x'; }));
 
+    // The chain's steps after the first hop, which start from what the hop
+    // made: the hop applies, then the pack falls back.
+    QHash<QString, QByteArray> damaged; // patch file, its bytes
+    const auto undamage = qScopeGuard([&] {
+        for (auto it = damaged.constBegin(); it != damaged.constEnd(); ++it)
+            writeFile(it.key(), it.value());
+    });
+    if (fault == Fault::DamagedAfterHop) {
+        QList<FilePatch> hops;
+        QCOMPARE(readPatchHops(torrents.value(target), &hops), QString());
+        QVERIFY(!hops.isEmpty());
+        for (const FilePatch &patch : std::as_const(listed)) {
+            if (!patch.file.endsWith(QLatin1String("world.pak")))
+                continue;
+            QVERIFY(patch.base != baseOne);
+            const QString file =
+                patchDir + QLatin1Char('/') + patch.url.section(QLatin1Char('/'), -1);
+            damaged.insert(file, readFile(file));
+            QVERIFY(rewrite(file, [](QByteArray &bytes) { bytes[bytes.size() / 2] ^= 1; }));
+        }
+        QVERIFY(!damaged.isEmpty());
+    }
+
     QByteArray torrent = torrents.value(target);
+    // The releases the chain goes through retire and their folders go: the
+    // hops must be served from release 4's own.
+    const auto unretire = qScopeGuard([&] {
+        for (const QString &release : {QStringLiteral("r2"), QStringLiteral("r3")})
+            QDir().rename(patchDirs.value(release) + QStringLiteral(".gone"),
+                          patchDirs.value(release));
+    });
+    if (target == QLatin1String("r4") && fault == Fault::None) {
+        for (const QString &release : {QStringLiteral("r2"), QStringLiteral("r3")})
+            QVERIFY(QDir().rename(patchDirs.value(release),
+                                  patchDirs.value(release) + QStringLiteral(".gone")));
+    }
+    if (fault == Fault::DearChain) {
+        // Listed as a quarter of the pack: less than the file, more than
+        // the dozen pieces of it that changed since release 1.
+        QList<FilePatch> hops;
+        QCOMPARE(readPatchHops(torrent, &hops), QString());
+        for (FilePatch &hop : hops)
+            hop.size = kPackSize / 4;
+        torrent = withList(torrent, hops, kHopsKey);
+    }
+    if (fault == Fault::SlowPatch) {
+        for (FilePatch &mine : listed) {
+            if (mine.file.endsWith(QLatin1String("world.pak")))
+                mine.url = QStringLiteral("/slow/") + mine.url;
+        }
+        torrent = withList(torrent, listed);
+    }
     const QString stranger = patchDir + QStringLiteral("/stranger.zst");
     const auto dropStranger = qScopeGuard([&] { QFile::remove(stranger); });
     if (fault == Fault::AnotherBase) {
@@ -387,18 +504,30 @@ void TestPatches::update()
     QVERIFY(sync(torrent, &payload));
     QCOMPARE(testsupport::compareTrees(path(target + QStringLiteral("/linux")), data + "/linux"),
              QString());
+    QCOMPARE(leftovers(data), QStringList());
     const QString line = patchLine();
     QVERIFY2(line.contains(QStringLiteral("brought %1 of").arg(patched)), qPrintable(line));
     qint64 patchBytes = 0;
+    int requests = 0;
     for (const QString &entry : nginx.accessLog().mid(logStart)) {
-        if (entry.contains(QStringLiteral("/_patches/")))
+        if (entry.contains(QStringLiteral("/_patches/"))) {
             patchBytes += entry.section(QLatin1Char(' '), 1, 1).toLongLong();
+            ++requests;
+        }
     }
+    if (fetches >= 0)
+        QCOMPARE(requests, fetches);
     // The launcher's own account: the patches it fetched, the files they
     // rebuilt, and the rest from the web seed (there is no peer here).
     const QList<qint64> update = updateFigures();
     QVERIFY2(update.size() == 6, qPrintable(logged.join('\n')));
-    QCOMPARE(update.at(2), patchBytes);
+    if (fault == Fault::SlowPatch) {
+        // Given up at its deadline: what nginx sent of it by then, at most.
+        QVERIFY2(logged.join('\n').contains(QLatin1String("too slow")), qPrintable(line));
+        QVERIFY(update.at(2) <= patchBytes);
+    } else {
+        QCOMPARE(update.at(2), patchBytes);
+    }
     QCOMPARE(update.at(4), qint64(0));
     QCOMPARE(update.at(5), payload);
     QVERIFY2(update.at(1) > 0, qPrintable(QString::number(update.at(1))));

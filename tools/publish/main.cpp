@@ -622,6 +622,11 @@ int releaseCommand(const QStringList &arguments, bool checkOnly)
                 .arg(result.patches.made)
                 .arg(result.patches.bases)
                 .arg(humanSize(result.patches.bytes), humanSize(result.patches.saved)));
+    if (result.patches.forwarded > 0 || result.patches.hops > 0)
+        say(QStringLiteral("patches of earlier releases carried: %1 to this release, %2 hops of "
+                           "chains")
+                .arg(result.patches.forwarded)
+                .arg(result.patches.hops));
     reportChannel(options.channelDir, result.channel);
     say(QStringLiteral("whitelist %1: %2 hashes of the live releases (opentracker rereads it on "
                        "SIGHUP)")

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
 
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
@@ -56,13 +57,14 @@ public:
         if (fd >= 0)
             ::close(fd);
     }
-    QString open(const QString &path)
+    QString open(const QString &path, int advice = MADV_RANDOM)
     {
         fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
         struct stat st;
         if (fd < 0 || ::fstat(fd, &st) != 0)
             return QStringLiteral("unable to read %1: %2").arg(quoted(path), systemError());
         length = st.st_size;
+        modified = st.st_mtim;
         if (length == 0)
             return {};
         void *mapped =
@@ -70,16 +72,36 @@ public:
         if (mapped == MAP_FAILED)
             return QStringLiteral("unable to map %1: %2").arg(quoted(path), systemError());
         data = mapped;
-        // Matches are looked up all over the old file.
-        ::madvise(data, static_cast<std::size_t>(length), MADV_RANDOM);
+        // Matches are looked up all over the old file; the new one is read
+        // once from start to end.
+        ::madvise(data, static_cast<std::size_t>(length), advice);
         return {};
+    }
+    // Lets the pages of the first `bytes` go; they are read again if touched.
+    void drop(qint64 bytes)
+    {
+        const qint64 page = ::sysconf(_SC_PAGESIZE);
+        const qint64 end = std::min(bytes, length) / page * page;
+        if (data && end > 0)
+            ::madvise(data, static_cast<std::size_t>(end), MADV_DONTNEED);
+    }
+    // Whether the file is no longer what was mapped: written to or cut.
+    bool changed() const
+    {
+        struct stat st;
+        return ::fstat(fd, &st) != 0 || st.st_size != length ||
+               st.st_mtim.tv_sec != modified.tv_sec || st.st_mtim.tv_nsec != modified.tv_nsec;
     }
     void *data = nullptr;
     qint64 length = 0;
 
 private:
     int fd = -1;
+    struct timespec modified = {};
 };
+
+// How far zstd moves on before the pages behind its window are let go.
+constexpr qint64 kDropStep = 64 * 1024 * 1024;
 
 struct CCtxFree
 {
@@ -145,7 +167,137 @@ QByteArray sha256Of(const QString &path)
     return hash.result();
 }
 
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A patch file of another release, linked (or copied where a link cannot be
+// made) into this release's folder under a name of its own content.
+QString linkPatch(const QString &from, const QString &patchDir, const QByteArray &sha256,
+                  QString *url)
+{
+    const QString name = QString::fromLatin1(sha256.toHex()) + QStringLiteral(".zst");
+    const QString to = QDir(patchDir).filePath(name);
+    *url = QStringLiteral("_patches/") + name;
+    if (QFileInfo::exists(to))
+        return {};
+    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0 ||
+        QFile::copy(from, to))
+        return {};
+    return QStringLiteral("unable to carry the patch %1 into %2").arg(quoted(from), quoted(to));
+}
+
+// What the other live releases list, carried into this one: a patch whose
+// result is already this release's file is a patch to this release; any other
+// is a hop, kept only where it leads, hop by hop, to a release that a patch
+// of this one starts from.
+QString carryPatches(const PatchOptions &options, const lt::torrent_info &newInfo,
+                     const QList<LiveRelease> &live, QList<FilePatch> *patches,
+                     QList<FilePatch> *hops, PatchSummary *summary)
+{
+    const lt::file_storage &files = newInfo.files();
+    QHash<QString, lt::file_index_t> newIndex;
+    for (const lt::file_index_t i : files.file_range()) {
+        if (!files.pad_file_at(i))
+            newIndex.insert(QString::fromStdString(files.file_path(i)), i);
+    }
+    const QString self = QString::fromStdString(lt::aux::to_hex(newInfo.info_hashes().get_best()));
+    QSet<QString> direct; // base and file of every patch to this release
+    const auto key = [](const QString &base, const QString &file) {
+        return base + QLatin1Char(' ') + file;
+    };
+    for (const FilePatch &patch : std::as_const(*patches))
+        direct.insert(key(patch.base, patch.file));
+
+    struct Carried
+    {
+        FilePatch patch;
+        QString from; // the patch file in its release's folder
+    };
+    QList<Carried> candidates;
+    QSet<QString> seen;
+    for (const LiveRelease &release : live) {
+        const QByteArray bytes = readBytes(release.torrent);
+        const auto info = bytes.isEmpty() ? nullptr : loadTorrent(bytes);
+        QList<FilePatch> listed;
+        if (!info || info->info_hashes() == newInfo.info_hashes() ||
+            !readPatchList(bytes, &listed).isEmpty())
+            continue;
+        const QString hash =
+            QString::fromStdString(lt::aux::to_hex(info->info_hashes().get_best()));
+        const lt::file_storage &theirs = info->files();
+        QHash<QString, lt::file_index_t> theirIndex;
+        for (const lt::file_index_t i : theirs.file_range()) {
+            if (!theirs.pad_file_at(i))
+                theirIndex.insert(QString::fromStdString(theirs.file_path(i)), i);
+        }
+        const QString folder = patchesDir(options.channelDir, options.platform, release.md5);
+        for (FilePatch patch : std::as_const(listed)) {
+            const auto mine = newIndex.constFind(patch.file);
+            const auto their = theirIndex.constFind(patch.file);
+            if (patch.base == self || mine == newIndex.constEnd() ||
+                their == theirIndex.constEnd() || direct.contains(key(patch.base, patch.file)))
+                continue;
+            const QString from = QDir(folder).filePath(patch.url.section(QLatin1Char('/'), -1));
+            if (!QFileInfo(from).isFile())
+                continue;
+            if (files.root(*mine) == theirs.root(*their) &&
+                files.file_size(*mine) == patch.resultSize) {
+                direct.insert(key(patch.base, patch.file));
+                if (const QString reason =
+                        linkPatch(from, options.patchDir, patch.sha256, &patch.url);
+                    !reason.isEmpty())
+                    return reason;
+                patches->append(patch);
+                ++summary->forwarded;
+                continue;
+            }
+            patch.release = hash;
+            const QString id = key(patch.base + hash, patch.file);
+            if (seen.contains(id))
+                continue;
+            seen.insert(id);
+            candidates.append({patch, from});
+        }
+    }
+
+    // A hop is of use where its release is the base of a patch to this
+    // release, or of a hop kept already.
+    QSet<QString> reach = direct;
+    QList<bool> kept(candidates.size(), false);
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (qsizetype i = 0; i < candidates.size(); ++i) {
+            const FilePatch &hop = candidates.at(i).patch;
+            if (kept.at(i) || !reach.contains(key(hop.release, hop.file)))
+                continue;
+            kept[i] = true;
+            reach.insert(key(hop.base, hop.file));
+            grew = true;
+        }
+    }
+    for (qsizetype i = 0; i < candidates.size(); ++i) {
+        if (!kept.at(i))
+            continue;
+        FilePatch hop = candidates.at(i).patch;
+        if (const QString reason =
+                linkPatch(candidates.at(i).from, options.patchDir, hop.sha256, &hop.url);
+            !reason.isEmpty())
+            return reason;
+        hops->append(hop);
+        ++summary->hops;
+    }
+    return {};
+}
+
 } // namespace
+
+QString patchesDir(const QString &channelDir, const QString &platform, const QString &md5)
+{
+    return QDir(channelDir).filePath(platform + QStringLiteral("/patches/") + md5);
+}
 
 QString makeFilePatch(const QString &oldFile, const QString &newFile, const QString &out, int level,
                       qint64 limit, qint64 *size, QByteArray *sha256)
@@ -154,10 +306,13 @@ QString makeFilePatch(const QString &oldFile, const QString &newFile, const QStr
     Mapping reference;
     if (const QString reason = reference.open(oldFile); !reason.isEmpty())
         return reason;
-    QFile input(newFile);
-    if (!input.open(QIODevice::ReadOnly))
-        return QStringLiteral("unable to read %1: %2").arg(quoted(newFile), input.errorString());
-    const qint64 total = input.size();
+    // The new file is mapped too and handed to zstd whole: zstd then finds its
+    // matches in the map instead of in a window-sized copy of its own, which
+    // for a large file was most of the tool's memory.
+    Mapping input;
+    if (const QString reason = input.open(newFile, MADV_SEQUENTIAL); !reason.isEmpty())
+        return reason;
+    const qint64 total = input.length;
 
     const std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
     if (!context)
@@ -168,9 +323,10 @@ QString makeFilePatch(const QString &oldFile, const QString &newFile, const QStr
     };
     // The window spans the old file so that its far end is still in reach;
     // long-distance matching finds what moved over such distances.
-    if (!set(ZSTD_c_compressionLevel, level) ||
-        !set(ZSTD_c_windowLog, windowLogFor(std::max(total, reference.length))) ||
+    const int windowLog = windowLogFor(std::max(total, reference.length));
+    if (!set(ZSTD_c_compressionLevel, level) || !set(ZSTD_c_windowLog, windowLog) ||
         !set(ZSTD_c_enableLongDistanceMatching, 1) || !set(ZSTD_c_checksumFlag, 1) ||
+        !set(ZSTD_c_stableInBuffer, 1) ||
         ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, static_cast<unsigned long long>(total))))
         return QStringLiteral("unable to set up a patch for %1").arg(quoted(newFile));
     if (reference.length > 0 &&
@@ -182,42 +338,38 @@ QString makeFilePatch(const QString &oldFile, const QString &newFile, const QStr
     if (!output.open(QIODevice::WriteOnly))
         return QStringLiteral("unable to write %1: %2").arg(quoted(out), output.errorString());
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    std::vector<char> in(ZSTD_CStreamInSize());
     std::vector<char> buffer(ZSTD_CStreamOutSize());
+    char empty = 0;
+    ZSTD_inBuffer source{total ? input.data : &empty, static_cast<std::size_t>(total), 0};
+    // What lies further back than the window is out of zstd's reach: its
+    // pages leave the process, so that a file larger than the window is not
+    // resident whole (they are read again from the file should zstd look).
+    const qint64 window = qint64(1) << windowLog;
+    qint64 dropped = 0;
     qint64 written = 0;
-    qint64 read = 0;
-    for (;;) {
-        const qint64 got = input.read(in.data(), qint64(in.size()));
-        if (got < 0)
-            return QStringLiteral("unable to read %1: %2")
-                .arg(quoted(newFile), input.errorString());
-        read += got;
-        const bool last = got == 0 || read >= total;
-        ZSTD_inBuffer source{in.data(), static_cast<std::size_t>(got), 0};
-        bool finished = false;
-        while (!finished) {
-            ZSTD_outBuffer sink{buffer.data(), buffer.size(), 0};
-            const std::size_t left =
-                ZSTD_compressStream2(cctx, &sink, &source, last ? ZSTD_e_end : ZSTD_e_continue);
-            if (ZSTD_isError(left))
-                return QStringLiteral("unable to make the patch of %1: %2")
-                    .arg(quoted(newFile), QString::fromLatin1(ZSTD_getErrorName(left)));
-            written += qint64(sink.pos);
-            // Beyond what the pieces cost, the patch is of no use: stop here.
-            if (written >= limit) {
-                output.cancelWriting();
-                return {};
-            }
-            if (output.write(buffer.data(), qint64(sink.pos)) != qint64(sink.pos))
-                return QStringLiteral("unable to write %1: %2")
-                    .arg(quoted(out), output.errorString());
-            hash.addData(QByteArrayView(buffer.data(), qsizetype(sink.pos)));
-            finished = last ? left == 0 : source.pos == source.size;
+    for (std::size_t left = 1; left != 0;) {
+        ZSTD_outBuffer sink{buffer.data(), buffer.size(), 0};
+        left = ZSTD_compressStream2(cctx, &sink, &source, ZSTD_e_end);
+        if (ZSTD_isError(left))
+            return QStringLiteral("unable to make the patch of %1: %2")
+                .arg(quoted(newFile), QString::fromLatin1(ZSTD_getErrorName(left)));
+        written += qint64(sink.pos);
+        // Beyond what the pieces cost, the patch is of no use: stop here.
+        if (written >= limit) {
+            output.cancelWriting();
+            return {};
         }
-        if (last)
-            break;
+        if (output.write(buffer.data(), qint64(sink.pos)) != qint64(sink.pos))
+            return QStringLiteral("unable to write %1: %2").arg(quoted(out), output.errorString());
+        hash.addData(QByteArrayView(buffer.data(), qsizetype(sink.pos)));
+        const qint64 reach = qint64(source.pos) - window; // in the new file
+        if (reach - dropped >= kDropStep) {
+            reference.drop(reference.length + reach);
+            input.drop(reach);
+            dropped = reach;
+        }
     }
-    if (read != total)
+    if (input.changed())
         return QStringLiteral("%1 changed while its patch was made").arg(quoted(newFile));
     if (!output.commit())
         return QStringLiteral("unable to write %1: %2").arg(quoted(out), output.errorString());
@@ -226,9 +378,11 @@ QString makeFilePatch(const QString &oldFile, const QString &newFile, const QStr
     return {};
 }
 
-QString makePatches(const PatchOptions &options, QList<FilePatch> *patches, PatchSummary *summary)
+QString makePatches(const PatchOptions &options, QList<FilePatch> *patches, QList<FilePatch> *hops,
+                    PatchSummary *summary)
 {
     patches->clear();
+    hops->clear();
     *summary = PatchSummary();
     if (options.releases <= 0)
         return {};
@@ -331,10 +485,11 @@ QString makePatches(const PatchOptions &options, QList<FilePatch> *patches, Patc
         if (used)
             ++summary->bases;
     }
-    return {};
+    return carryPatches(options, *newInfo, live, patches, hops, summary);
 }
 
-QString addPatchList(QByteArray *torrent, const QList<FilePatch> &patches)
+QString addPatchList(QByteArray *torrent, const QList<FilePatch> &patches,
+                     const QList<FilePatch> &hops)
 {
     lt::error_code ec;
     const lt::bdecode_node node =
@@ -343,6 +498,7 @@ QString addPatchList(QByteArray *torrent, const QList<FilePatch> &patches)
         return QStringLiteral("unable to list the patches: not a torrent");
     const lt::span<char const> info = node.dict_find_dict("info").data_section();
     const QByteArray list = encodePatchList(patches);
+    const QByteArray hopList = encodePatchList(hops);
     std::vector<char> out;
     try {
         lt::entry root(node);
@@ -354,6 +510,9 @@ QString addPatchList(QByteArray *torrent, const QList<FilePatch> &patches)
             delta = lt::entry(lt::entry::dictionary_t);
         delta[kPatchesKey] =
             lt::bdecode({list.constData(), static_cast<std::ptrdiff_t>(list.size())});
+        if (!hops.isEmpty())
+            delta[kHopsKey] =
+                lt::bdecode({hopList.constData(), static_cast<std::ptrdiff_t>(hopList.size())});
         lt::bencode(std::back_inserter(out), root);
     } catch (const std::exception &e) {
         return QStringLiteral("unable to list the patches: %1")

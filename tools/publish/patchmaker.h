@@ -42,19 +42,31 @@ struct PatchOptions
 
 struct PatchSummary
 {
-    int bases = 0;    // releases patched from
-    int made = 0;     // patches kept
-    int skipped = 0;  // changed files whose patch was no smaller than the pieces
-    qint64 bytes = 0; // the kept patches' size
-    qint64 saved = 0; // what players on the bases fetch less
+    int bases = 0;     // releases patched from
+    int made = 0;      // patches kept
+    int skipped = 0;   // changed files whose patch was no smaller than the pieces
+    qint64 bytes = 0;  // the kept patches' size
+    qint64 saved = 0;  // what players on the bases fetch less
+    int forwarded = 0; // earlier releases' patches whose result is this release's file
+    int hops = 0;      // earlier releases' patches carried for chains
 };
 
-// The patches of every changed file against each of the last releases whose
-// data directory the channel knows; *patches lists the ones kept.
-QString makePatches(const PatchOptions &options, QList<FilePatch> *patches, PatchSummary *summary);
+// Where a release's patches lie in the channel, served beside its web seed;
+// md5 ".new" for those of a release still being made.
+QString patchesDir(const QString &channelDir, const QString &platform, const QString &md5);
 
-// Puts the list into the torrent's root under "velto delta", beside what is
+// The patches of every changed file against each of the last releases whose
+// data directory the channel knows; *patches lists the ones kept. From the
+// patches the other live releases list, those that end at this release's file
+// join *patches and those that lead to a release a patch starts from go into
+// *hops; their files are linked into the patch folder, so that they are
+// served as long as this release is.
+QString makePatches(const PatchOptions &options, QList<FilePatch> *patches, QList<FilePatch> *hops,
+                    PatchSummary *summary);
+
+// Puts the lists into the torrent's root under "velto delta", beside what is
 // there already; "info" stays byte for byte.
-QString addPatchList(QByteArray *torrent, const QList<FilePatch> &patches);
+QString addPatchList(QByteArray *torrent, const QList<FilePatch> &patches,
+                     const QList<FilePatch> &hops = {});
 
 } // namespace publish

@@ -26,13 +26,6 @@ QString quoted(const QString &text)
 
 const QString kWhitelisted = QStringLiteral("tracker/whitelisted");
 
-// <channel>/<platform>/patches/<md5>/ holds a release's patches, which nginx
-// serves under its web seeds; ".new" those of a release still being made.
-QString patchesDir(const QString &channelDir, const QString &platform, const QString &md5)
-{
-    return QDir(channelDir).filePath(platform + QStringLiteral("/patches/") + md5);
-}
-
 // Lists the patches for players on the last releases in the torrent, signed
 // again, and moves them to where the release's md5 says. Without a web seed
 // there is nowhere they could be fetched from.
@@ -57,13 +50,15 @@ QString addPatches(const ReleaseOptions &options, const ChannelConfig &config, Q
     patch.releases = options.patchReleases;
     patch.patchDir = staging;
     QList<FilePatch> patches;
-    if (const QString reason = makePatches(patch, &patches, &result->patches); !reason.isEmpty())
+    QList<FilePatch> hops;
+    if (const QString reason = makePatches(patch, &patches, &hops, &result->patches);
+        !reason.isEmpty())
         return reason;
     if (patches.isEmpty()) {
         QDir(staging).removeRecursively();
         return {};
     }
-    if (const QString reason = addPatchList(bytes, patches); !reason.isEmpty())
+    if (const QString reason = addPatchList(bytes, patches, hops); !reason.isEmpty())
         return reason;
     if (options.signer) {
         if (const QString reason = options.signer->sign(bytes); !reason.isEmpty())
@@ -79,7 +74,8 @@ QString addPatches(const ReleaseOptions &options, const ChannelConfig &config, Q
     return {};
 }
 
-// The patches of releases that are no longer live go with them.
+// The patches of releases that are no longer live go with them; what a live
+// release's chains need was linked into its own folder.
 void dropRetiredPatches(const QString &channelDir, const ChannelConfig &config,
                         const QString &platform)
 {
