@@ -130,10 +130,19 @@ void addNamedSettings(lt::settings_pack &pack, const QString &spec, const QStrin
 // The stall guard's lines in this process (its other log lines are dropped).
 int guardClosings = 0;
 
+// The launcher's own check: how long its reads and hashes took, of the
+// whole time to completion.
+double checkMs = -1;
+
 void countGuardLines(QtMsgType, const QMessageLogContext &, const QString &message)
 {
     if (message.contains(QLatin1String("PeerStallGuard::close():")))
         ++guardClosings;
+    static const QRegularExpression checked(
+        QStringLiteral("^PieceCheck::check\\(\\) .* in (\\d+) ms$"));
+    const QRegularExpressionMatch match = checked.match(message);
+    if (match.hasMatch())
+        checkMs = match.captured(1).toDouble();
 }
 
 int childLauncher(const QString &mode, const QString &torrent, const QString &savePath,
@@ -215,6 +224,8 @@ int childLauncher(const QString &mode, const QString &torrent, const QString &sa
         return 3;
     report(seconds(timer), finishedAt < 0 ? seconds(timer) : finishedAt, longestStall);
     std::printf("CLOSED %d\n", guardClosings);
+    if (checkMs >= 0)
+        std::printf("CHECK %.0f\n", checkMs);
     std::fflush(stdout);
     return 0;
 }
@@ -240,6 +251,8 @@ int childPlain(const QString &variant, const QString &mode, const QString &torre
                 pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
             } else if (part == QLatin1String("hashcores"))
                 pack.set_int(lt::settings_pack::hashing_threads, cores);
+            else if (part == QLatin1String("checkmem"))
+                pack.set_int(lt::settings_pack::checking_mem_usage, 2048);
         }
     }
     params.settings = pack;
@@ -443,10 +456,11 @@ struct Run
     double total = 0;    // seconds, add to completion as the client reports it
     double finished = 0; // seconds, add to libtorrent's completion
     double peakMiB = 0;
-    double cpu = 0;   // seconds of user and kernel time
-    double stall = 0; // seconds, the longest time without payload
-    int closed = 0;   // connections the launcher's stall guard closed
-    qint64 drops = 0; // UDP datagrams the kernel dropped for a full receive buffer
+    double cpu = 0;          // seconds of user and kernel time
+    double stall = 0;        // seconds, the longest time without payload
+    int closed = 0;          // connections the launcher's stall guard closed
+    double checkSeconds = 0; // the launcher's own check, of total
+    qint64 drops = 0;        // UDP datagrams the kernel dropped for a full receive buffer
     // The seeder's uTP counters over the run (packets out, losses,
     // time-outs), when the seeder was a child of its own.
     QList<qint64> sender;
@@ -503,6 +517,8 @@ Run spawn(const QStringList &args)
         }
         if (line.startsWith("CLOSED "))
             run.closed = line.mid(7).toInt();
+        if (line.startsWith("CHECK "))
+            run.checkSeconds = line.mid(6).toDouble() / 1000;
         if (line.startsWith("CPU "))
             run.cpu = line.mid(4).toDouble();
     }
@@ -554,6 +570,59 @@ QStringList aria2(const QString &torrent, const QString &dir, bool check)
     return args;
 }
 
+// Busy processes on half the cores, started and stopped by their PIDs: a
+// player's machine that is doing something else while the launcher checks.
+class BusyCores
+{
+public:
+    explicit BusyCores(int count)
+    {
+        const QByteArray self = QFile::encodeName(QCoreApplication::applicationFilePath());
+        for (int i = 0; i < count; ++i) {
+            char *argv[] = {const_cast<char *>(self.constData()), const_cast<char *>("child-busy"),
+                            nullptr};
+            pid_t pid = 0;
+            if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0)
+                pids.push_back(pid);
+        }
+        // Each has reached its loop before anything is timed.
+        QThread::msleep(200);
+    }
+    ~BusyCores()
+    {
+        for (const pid_t pid : pids)
+            ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids)
+            ::waitpid(pid, nullptr, 0);
+    }
+    BusyCores(const BusyCores &) = delete;
+    BusyCores &operator=(const BusyCores &) = delete;
+
+private:
+    std::vector<pid_t> pids;
+};
+
+// What the device gives one sequential reader of the tree, as dd would read
+// it: the pages must have been evicted before.
+double sequentialRead(const QString &root)
+{
+    std::vector<char> buffer(1 << 20);
+    qint64 bytes = 0;
+    QElapsedTimer timer;
+    timer.start();
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const int fd = ::open(QFile::encodeName(it.next()).constData(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+            bytes += n;
+        ::close(fd);
+    }
+    return double(bytes) / MiB / seconds(timer);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -585,6 +654,10 @@ int main(int argc, char **argv)
                              args.value(6));
     if (args.value(1) == QLatin1String("child-seed"))
         return childSeed(args.value(2), args.value(3), args.value(4), args.value(5));
+    if (args.value(1) == QLatin1String("child-busy")) {
+        for (volatile unsigned spin = 0;; spin = spin + 1) {
+        }
+    }
     if (args.value(1) == QLatin1String("child-plain"))
         return childPlain(args.value(2), args.value(3), args.value(4), args.value(5));
 
@@ -614,6 +687,9 @@ int main(int argc, char **argv)
                       QStringLiteral("MiB"), QStringLiteral("32")});
     parser.addOption(
         {QStringLiteral("link-only"), QStringLiteral("Measure only across the shaped link.")});
+    parser.addOption({QStringLiteral("check-only"),
+                      QStringLiteral("Measure only the launcher's check against the hash limit "
+                                     "and the device (and put its section into the results).")});
     parser.addOption({QStringLiteral("clients-only"),
                       QStringLiteral("Measure only the clients and the disk threads (no socket "
                                      "buffers, no shaped link).")});
@@ -711,6 +787,158 @@ int main(int argc, char **argv)
     out << "SHA-1 1 core " << sha1One << " MiB/s, " << cores << " cores " << sha1All
         << " MiB/s, SHA-1 + SHA-256 " << cores << " cores " << bothAll << " MiB/s, loopback TCP "
         << loopback << " MiB/s" << Qt::endl;
+
+    // The launcher's check against what bounds it, side by side in each
+    // round: the hash limit warm and with half the cores busy, and the
+    // device's sequential read rate cold. Every run starts without a record,
+    // so each checks every piece.
+    QString checkSection;
+    const bool checkTable = !linkOnly && !parser.isSet(QStringLiteral("variants"));
+    const QString checkColdDir = work + QStringLiteral("/cold");
+    if (checkTable && !QFile::exists(checkColdDir + QStringLiteral("/copied"))) {
+        QDir(checkColdDir).removeRecursively();
+        if (!testsupport::copyTree(payload, checkColdDir + QStringLiteral("/game")))
+            return 1;
+        QFile(checkColdDir + QStringLiteral("/copied")).open(QIODevice::WriteOnly);
+    }
+    if (checkTable) {
+        const QString settings = work + QStringLiteral("/settings");
+        const auto check = [&](const testsupport::TorrentFile &t, const QString &dir) {
+            QFile::remove(work + QStringLiteral("/game.verified"));
+            QFile::remove(work + QStringLiteral("/game-v1.verified"));
+            return timed({self, "child-launcher", "recheck", t.path, dir, settings});
+        };
+        const double mib = double(payloadBytes) / MiB;
+        const auto rateOf = [mib](const Run &r) { return r.ok && r.total > 0 ? mib / r.total : 0; };
+        QMap<QString, QList<double>> figures;
+        for (int round = 0; round < rounds; ++round) {
+            const double limit = sha1Throughput(chunks, payloadBytes, cores, true);
+            const Run warm = check(torrent, seedDir);
+            // libtorrent's own check with the launcher's settings, the way the
+            // launcher checked before it checked by itself.
+            const Run own = timed({self, "child-plain", "pwrite+hashcores+checkmem", "recheck",
+                                   torrent.path, seedDir});
+            const double limitV1 = sha1Throughput(chunks, payloadBytes, cores);
+            const Run warmV1 = check(v1Torrent, seedDir);
+            double limitBusy = 0;
+            Run busy;
+            {
+                const BusyCores load(cores / 2);
+                limitBusy = sha1Throughput(chunks, payloadBytes, cores, true);
+                busy = check(torrent, seedDir);
+            }
+            evictTree(checkColdDir + QStringLiteral("/game"));
+            const double device = sequentialRead(checkColdDir + QStringLiteral("/game"));
+            evictTree(checkColdDir + QStringLiteral("/game"));
+            const Run cold = check(torrent, checkColdDir);
+            const QList<std::pair<QString, double>> row{
+                {QStringLiteral("limit"), limit},
+                {QStringLiteral("warm"), rateOf(warm)},
+                {QStringLiteral("warm ratio"), rateOf(warm) / limit},
+                {QStringLiteral("warm CPU"), warm.cpu},
+                {QStringLiteral("warm peak"), warm.peakMiB},
+                {QStringLiteral("warm check"), warm.checkSeconds},
+                {QStringLiteral("warm total"), warm.total},
+                {QStringLiteral("libtorrent"), rateOf(own)},
+                {QStringLiteral("libtorrent ratio"), rateOf(own) / limit},
+                {QStringLiteral("libtorrent CPU"), own.cpu},
+                {QStringLiteral("libtorrent peak"), own.peakMiB},
+                {QStringLiteral("v1 limit"), limitV1},
+                {QStringLiteral("v1"), rateOf(warmV1)},
+                {QStringLiteral("v1 ratio"), rateOf(warmV1) / limitV1},
+                {QStringLiteral("v1 CPU"), warmV1.cpu},
+                {QStringLiteral("v1 peak"), warmV1.peakMiB},
+                {QStringLiteral("busy limit"), limitBusy},
+                {QStringLiteral("busy"), rateOf(busy)},
+                {QStringLiteral("busy ratio"), rateOf(busy) / limitBusy},
+                {QStringLiteral("device"), device},
+                {QStringLiteral("cold"), rateOf(cold)},
+                {QStringLiteral("cold ratio"), rateOf(cold) / device},
+                {QStringLiteral("cold peak"), cold.peakMiB},
+            };
+            out << "round " << round + 1 << " | check";
+            for (const auto &[name, value] : row) {
+                figures[name].append(value);
+                out << " | " << name << ' ' << value;
+            }
+            out << Qt::endl;
+        }
+        const auto median = [&figures](const QString &name) {
+            QList<double> values = figures.value(name);
+            std::sort(values.begin(), values.end());
+            return values.isEmpty() ? 0.0 : values.at(values.size() / 2);
+        };
+        const auto spread = [&figures](const QString &name) {
+            const QList<double> values = figures.value(name);
+            if (values.isEmpty())
+                return QString();
+            const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+            return QString::number(*lo, 'f', 2) + QStringLiteral("–") +
+                   QString::number(*hi, 'f', 2);
+        };
+        QTextStream md(&checkSection);
+        md.setRealNumberNotation(QTextStream::FixedNotation);
+        md.setRealNumberPrecision(2);
+        md << "## The launcher's check against its limits\n\n"
+           << "Written on " << QDateTime::currentDateTime().toString(Qt::ISODate) << ", "
+           << double(payloadBytes) / MiB << " MiB in " << files.size() << " files, shipped torrent "
+           << torrent.pieceCount << " pieces of " << torrent.pieceSize / 1024 << " KiB, v1 torrent "
+           << v1Torrent.pieceCount << " pieces of " << v1Torrent.pieceSize / 1024 << " KiB. "
+           << "The launcher's full check (`child-launcher recheck`, no record: every piece "
+              "read and hashed, from adding the torrent to its `success`), side by side with "
+              "its limit in each round, "
+           << rounds
+           << " rounds, medians (range in brackets). Limit, warm: SHA-1 + SHA-256 of every "
+              "byte on all "
+           << cores << " cores (SHA-1 alone for the v1 torrent). Half busy: " << cores / 2
+           << " processes spinning (started and stopped by their PIDs) while both the limit "
+              "and the check run. Cold: the payload's pages evicted (`fdatasync`, "
+              "`posix_fadvise(DONTNEED)`); the limit is one sequential reader of the same files "
+              "(1 MiB reads), evicted the same way just before.\n\n"
+           << "| check | limit MiB/s | check MiB/s | check ÷ limit | target | CPU s | peak MiB "
+              "|\n|---|---|---|---|---|---|---|\n"
+           << "| shipped torrent, warm | " << median("limit") << " | " << median("warm") << " | "
+           << median("warm ratio") << " (" << spread("warm ratio") << ") | ≥ 0.75 | "
+           << median("warm CPU") << " | " << median("warm peak") << " |\n"
+           << "| shipped torrent, warm, libtorrent's own check (launcher's settings) | "
+           << median("limit") << " | " << median("libtorrent") << " | "
+           << median("libtorrent ratio") << " (" << spread("libtorrent ratio") << ") | | "
+           << median("libtorrent CPU") << " | " << median("libtorrent peak") << " |\n"
+           << "| shipped torrent, half the cores busy | " << median("busy limit") << " | "
+           << median("busy") << " | " << median("busy ratio") << " (" << spread("busy ratio")
+           << ") | ≥ 0.5 | | |\n"
+           << "| shipped torrent, cold | " << median("device") << " | " << median("cold") << " | "
+           << median("cold ratio") << " (" << spread("cold ratio") << ") | ≥ 0.9 | | "
+           << median("cold peak") << " |\n"
+           << "| v1 torrent, warm | " << median("v1 limit") << " | " << median("v1") << " | "
+           << median("v1 ratio") << " (" << spread("v1 ratio") << ") | reported | "
+           << median("v1 CPU") << " | " << median("v1 peak") << " |\n\n"
+           << "Of the warm check's " << median("warm total") << " s from adding the torrent to "
+           << "`success`, the reads and hashes took " << median("warm check")
+           << " s (the launcher's log line); the rest is libtorrent taking the result, the "
+              "flush and the monitor's completion.\n\n";
+        out << checkSection << Qt::endl;
+    }
+    if (parser.isSet(QStringLiteral("check-only"))) {
+        // Only this section of the results changes.
+        QFile results(parser.value(QStringLiteral("out")));
+        QString text;
+        if (results.open(QIODevice::ReadOnly))
+            text = QString::fromUtf8(results.readAll());
+        results.close();
+        const QString heading = QStringLiteral("## The launcher's check against its limits");
+        const int start = text.indexOf(heading);
+        if (start < 0) {
+            text += QStringLiteral("\n") + checkSection;
+        } else {
+            const int end = text.indexOf(QStringLiteral("\n## "), start + heading.size());
+            text.replace(start, (end < 0 ? text.size() : end + 1) - start, checkSection);
+        }
+        if (!results.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return 1;
+        results.write(text.toUtf8());
+        return 0;
+    }
 
     if (!tracker.start(announced + QStringList{v1Torrent.infoHash}, &error)) {
         out << error << Qt::endl;
@@ -1181,6 +1409,8 @@ int main(int argc, char **argv)
        << "| peak memory, re-check (MiB) | " << (check ? check->peakMiB : 0) << " | under 200 |\n"
        << "| peak memory, TCP download (MiB) | " << (tcp ? tcp->peakMiB : 0) << " | under 200 |\n"
        << "| peak memory, uTP download (MiB) | " << (utp ? utp->peakMiB : 0) << " | under 200 |\n";
+    if (!checkSection.isEmpty())
+        md << '\n' << checkSection;
 
     // The socket buffer variants: medians over the rounds.
     const auto medianOf = [](QList<double> values) {

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QNetworkInterface>
@@ -348,6 +349,8 @@ void TorrentClient::closeSession()
     if (!d->session)
         return;
     d->reuse.reset();
+    d->check.reset();
+    d->checked.reset();
     saveRecord(true);
     try {
         // Pausing closes every peer connection while the session still runs,
@@ -432,6 +435,9 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     // this thread; the check that follows judges both, the swarm brings the
     // rest.
     d->reuse.reset();
+    d->check.reset();
+    d->checked.reset();
+    d->checkedPieces = 0;
     d->update.reset();
     d->reuse = PieceReuseTask::start(
         launcher, torrent, destination_dir, this,
@@ -439,9 +445,55 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
         [this, torrent, destination_dir](const UpdateBytes &bytes) {
             d->update = bytes;
             if (d->session)
-                addTorrent(torrent, destination_dir);
+                checkFiles(torrent, destination_dir);
         });
-    return d->reuse ? true : addTorrent(torrent, destination_dir);
+    return d->reuse ? true : checkFiles(torrent, destination_dir);
+}
+
+// libtorrent reads each block of a v1 + v2 piece twice, once per hash, a
+// block per read; the launcher's check reads every byte once. It runs off
+// this thread where libtorrent would check every piece, and shows itself as
+// libtorrent's check does; everything else goes on to addTorrent at once.
+bool TorrentClient::checkFiles(const QString &torrent, const QString &destination_dir)
+{
+    std::shared_ptr<const lt::torrent_info> info;
+    try {
+        info = std::make_shared<lt::torrent_info>(torrent.toStdString(), gameTorrentLimits());
+    } catch (const std::exception &) {
+        // addTorrent says why.
+        return addTorrent(torrent, destination_dir);
+    }
+    VerifiedState::Recorded recorded;
+    const lt::sha1_hash best = info->info_hashes().get_best();
+    const bool byRecord =
+        !launcher.game.fullCheck && VerifiedState::recorded(torrent, &recorded) &&
+        recorded.infoHash == QByteArray(best.data(), int(best.size())) &&
+        recorded.saveDir == QDir::cleanPath(QFileInfo(destination_dir).absoluteFilePath());
+    VerifiedState::Facts before = VerifiedState::factsOfFiles(*info, destination_dir);
+    const bool nothingThere = std::none_of(
+        before.begin(), before.end(), [](const VerifiedState::FileFacts &f) { return f.size > 0; });
+    if (byRecord || nothingThere || d->session->find_torrent(best).is_valid())
+        return addTorrent(torrent, destination_dir);
+    d->check = PieceCheckTask::start(
+        info, destination_dir, std::move(before), this,
+        [this](const PieceCheck::Progress &done) {
+            const float fraction =
+                done.pieces > 0 ? float(done.checkedPieces) / float(done.pieces) : 0.0f;
+            emit progress(static_cast<int>(fraction * 10000.0f));
+            emit message(tr("Syncing game: ") +
+                         torrentStateText(lt::torrent_status::checking_files) + QLatin1Char('\n') +
+                         formatSize(done.goodBytes) + tr(" of ") + formatSize(done.wantedBytes) +
+                         tr(" speed: ") + formatSize(d->counters.downloadRate) +
+                         QStringLiteral("/s"));
+        },
+        [this, torrent, destination_dir](const std::optional<PieceCheckTask::Outcome> &outcome) {
+            d->checked = outcome;
+            d->checkedPieces = outcome ? outcome->result.hashedPieces : 0;
+            if (d->session)
+                addTorrent(torrent, destination_dir);
+            d->checked.reset();
+        });
+    return true;
 }
 
 bool TorrentClient::addTorrent(const QString &torrent, const QString &destination_dir)
@@ -471,6 +523,12 @@ bool TorrentClient::addTorrent(const QString &torrent, const QString &destinatio
         return fail(infoFailure, tr("Unable to get torrent info"), fromUtf8(ec.message()));
     params.save_path = destination_dir.toStdString();
     params.ti = info;
+    // The launcher's check, when it ran for this very torrent.
+    const PieceCheckTask::Outcome *checked =
+        d->checked && d->checked->torrent == info->info_hashes() &&
+                d->checked->result.good.size() == info->num_pieces()
+            ? &*d->checked
+            : nullptr;
     // Before the record is read, so that it sees what was cleared away.
     GameFolder::prepare(info->files(), params.save_path);
     // Paused, the torrent would wait up to a second for the session's queue
@@ -487,9 +545,14 @@ bool TorrentClient::addTorrent(const QString &torrent, const QString &destinatio
         fromRecord =
             VerifiedState::read(torrent, destination_dir, *info, params, &trusted, &before);
         if (!fromRecord)
-            before = VerifiedState::factsOfFiles(*info, destination_dir);
+            before =
+                checked ? checked->before : VerifiedState::factsOfFiles(*info, destination_dir);
         opened.trust.start(std::move(before), std::move(trusted));
     }
+    // Pieces the launcher's own check found good, where no record speaks:
+    // libtorrent takes them as had, and the rest as missing, without a read.
+    if (checked && !fromRecord)
+        params.have_pieces = checked->result.good;
     // Where the whole game may not fit, nothing is written before the monitor
     // has compared what is missing with the free space; it leaves upload mode
     // once the files are checked.

@@ -73,6 +73,7 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    bool checkFiles(const QString &torrent, const QString &destination_dir);
     bool addTorrent(const QString &torrent, const QString &destination_dir);
     void timerLog();
     void timerSync();

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "app/logfile.h"
+#include "sync/piececheck.h"
 #include "sync/piecereuse.h"
 #include "sync/storagerecovery.h"
 #include "sync/swarmhealth.h"
@@ -91,6 +92,13 @@ public:
     // The data of an older release put where the new torrent wants it,
     // before the torrent is added.
     std::unique_ptr<PieceReuseTask> reuse;
+    // Then every piece is checked once, unless a record speaks for the data;
+    // what the check found good is handed to libtorrent as the pieces the
+    // torrent has, so that libtorrent reads nothing again.
+    std::unique_ptr<PieceCheckTask> check;
+    std::optional<PieceCheckTask::Outcome> checked;
+    // The pieces it read and hashed for the torrent opened last.
+    int checkedPieces = 0;
     // What the update being synchronised needed: the worker's part when it
     // ends, the payload by source when the torrent is complete.
     std::optional<UpdateBytes> update;

@@ -510,6 +510,14 @@ void TestTorrentClient::completeDataIsCheckedNotDownloaded()
     QCOMPARE(
         recorder.events.mid(recorder.events.size() - 2),
         (QStringList{QStringLiteral("message:Game Syncronized"), QStringLiteral("success:true")}));
+    // The launcher checked the copied data itself, shown as libtorrent's check
+    // is shown, and found every byte.
+    const QString checked = QStringLiteral("message:Syncing game: checking local files\n") +
+                            ::formatSize(torrent.totalSize) + QStringLiteral(" of ") +
+                            ::formatSize(torrent.totalSize) + QStringLiteral(" speed: ");
+    QVERIFY2(std::any_of(recorder.events.cbegin(), recorder.events.cend(),
+                         [&checked](const QString &event) { return event.startsWith(checked); }),
+             qPrintable(recorder.events.join(QLatin1Char('\n'))));
 
     // The dead tracker's error reaches the log through the log timer, the
     // statistics the client asks for itself do not.
@@ -669,10 +677,12 @@ void TestTorrentClient::secondOpenTorrentKeepsOneTimer()
     QSignalSpy success(&client, &TorrentClient::success);
     QVERIFY(client.openTorrent(torrent.path, destination));
     QVERIFY(client.openTorrent(torrent.path, destination));
-    QCOMPARE(client.nativeSession()->get_torrents().size(), std::size_t(1));
-    QCOMPARE(registeredTimers(&client), 2);
+    // Added once the launcher's check of the copied data is through.
+    QTRY_COMPARE(client.nativeSession()->get_torrents().size(), std::size_t(1));
+    // The log timer and at most one monitor, which may be over already.
+    QVERIFY(registeredTimers(&client) <= 2);
 
-    QVERIFY(success.wait(syncTimeout));
+    QTRY_VERIFY_WITH_TIMEOUT(!success.isEmpty(), syncTimeout);
     QTest::qWait(1200);
     QCOMPARE(success.size(), 1);
     QCOMPARE(registeredTimers(&client), 1);

@@ -134,7 +134,7 @@ private:
     // record lies beside the torrent. Returns the directory ("" on failure).
     QString verifiedCopy();
     // Opens the torrent at dir in a new client and waits for completion;
-    // reports the blocks libtorrent read back to hash and the payload fetched.
+    // reports the blocks read back to hash (one a piece) and the payload fetched.
     bool syncOnce(const QString &dir, qint64 *readBack, qint64 *fetched,
                   QStringList *messages = nullptr, bool verifyAfter = false);
     QString game(const QString &dir, const QString &file) const
@@ -208,7 +208,8 @@ bool TestVerifiedState::syncOnce(const QString &dir, qint64 *readBack, qint64 *f
     client.internals().counters = {};
     if (!QTest::qWaitFor([&] { return !client.internals().counters.values.empty(); }, 5000))
         return false;
-    *readBack = client.internals().counter(readBackIndex);
+    // The launcher's own check reads what libtorrent would have read back.
+    *readBack = client.internals().counter(readBackIndex) + client.internals().checkedPieces;
     *fetched = downloaded(client);
     if (messages)
         *messages = told;
