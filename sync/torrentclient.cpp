@@ -433,11 +433,14 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     // rest.
     d->reuse.reset();
     d->update.reset();
+    d->carried = {};
     d->reuse = PieceReuseTask::start(
         launcher, torrent, destination_dir, this,
         [this](const QString &text) { emit message(text); },
-        [this, torrent, destination_dir](const UpdateBytes &bytes) {
+        [this, torrent, destination_dir](const UpdateBytes &bytes,
+                                         const VerifiedState::Carried &carried) {
             d->update = bytes;
+            d->carried = carried;
             if (d->session)
                 addTorrent(torrent, destination_dir);
         });
@@ -486,10 +489,16 @@ bool TorrentClient::addTorrent(const QString &torrent, const QString &destinatio
         VerifiedState::Facts before;
         fromRecord =
             VerifiedState::read(torrent, destination_dir, *info, params, &trusted, &before);
+        // Just after an update the record is the old release's: it still
+        // speaks for the files the release and the update left alone.
+        if (!fromRecord && d->carried.previous)
+            fromRecord = VerifiedState::readAcross(torrent, destination_dir, *info, d->carried,
+                                                   params, &trusted, &before);
         if (!fromRecord)
             before = VerifiedState::factsOfFiles(*info, destination_dir);
         opened.trust.start(std::move(before), std::move(trusted));
     }
+    d->carried = {};
     // Where the whole game may not fit, nothing is written before the monitor
     // has compared what is missing with the free space; it leaves upload mode
     // once the files are checked.

@@ -91,6 +91,9 @@ public:
     // The data of an older release put where the new torrent wants it,
     // before the torrent is added.
     std::unique_ptr<PieceReuseTask> reuse;
+    // What that step leaves the record of the old release to speak for, until
+    // the new torrent is added.
+    VerifiedState::Carried carried;
     // What the update being synchronised needed: the worker's part when it
     // ends, the payload by source when the torrent is complete.
     std::optional<UpdateBytes> update;
