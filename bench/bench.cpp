@@ -931,7 +931,9 @@ int main(int argc, char **argv)
         if (start < 0) {
             text += QStringLiteral("\n") + checkSection;
         } else {
-            const int end = text.indexOf(QStringLiteral("\n## "), start + heading.size());
+            // The next section at either level ends this one.
+            const int end = text.indexOf(QRegularExpression(QStringLiteral("\n##? ")),
+                                         start + int(heading.size()));
             text.replace(start, (end < 0 ? text.size() : end + 1) - start, checkSection);
         }
         if (!results.open(QIODevice::WriteOnly | QIODevice::Truncate))

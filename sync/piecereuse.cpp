@@ -163,7 +163,7 @@ class Reuse
 public:
     Reuse(const lt::torrent_info &nextTorrent, const std::vector<std::uint32_t> &pieceSums,
           const lt::torrent_info *previousTorrent, const QString &dir,
-          const std::atomic<bool> &stopFlag, std::int64_t limitMs)
+          const std::atomic<bool> &stopFlag, std::int64_t limitMs, const QStringList &patchedFiles)
         : next(nextTorrent)
         , files(nextTorrent.files())
         , sums(pieceSums)
@@ -171,6 +171,7 @@ public:
         , saveDir(dir)
         , stop(stopFlag)
         , scanLimitMs(limitMs)
+        , patched(patchedFiles)
     {
     }
 
@@ -207,6 +208,7 @@ private:
     const QString saveDir;
     const std::atomic<bool> &stop;
     const std::int64_t scanLimitMs;
+    const QStringList &patched;
     QString canonicalSaveDir;
 
     std::vector<Spot> spots;
@@ -275,6 +277,12 @@ void Reuse::layOut()
 void Reuse::renameWhole()
 {
     settled.assign(std::size_t(files.num_files()), 0);
+    // A patched file is the new release's already, checked against its
+    // listed digest: searching it finds it in place and costs a read of it.
+    for (const lt::file_index_t index : files.file_range()) {
+        if (patched.contains(QString::fromStdString(files.file_path(index))))
+            settled[std::size_t(static_cast<int>(index))] = 1;
+    }
     if (!previous || !next.info_hashes().has_v2() || !previous->info_hashes().has_v2())
         return;
     const lt::file_storage &old = previous->files();
@@ -299,6 +307,7 @@ void Reuse::renameWhole()
                 continue;
             // A file the release still has under its old name stays there.
             const bool keep = fileOfPath.count(source) != 0;
+            const VerifiedState::FileFacts before = VerifiedState::factsOfFile(source);
             bool moved = QDir().mkpath(QFileInfo(target).absolutePath());
             if (moved && keep) {
                 QFile::remove(target + QLatin1String(rebuildSuffix));
@@ -312,6 +321,18 @@ void Reuse::renameWhole()
                 qCWarning(lcSync) << "PieceReuse::renameWhole(): unable to move" << source << "to"
                                   << target << errnoText();
                 continue;
+            }
+            if (keep) {
+                outcome.written.push_back(file);
+            } else {
+                // Its bytes did not move: the record of the old file still
+                // speaks for them, if nothing else touched it.
+                const VerifiedState::FileFacts after = VerifiedState::factsOfFile(target);
+                if (after.inode == before.inode && after.device == before.device &&
+                    after.size == before.size && after.mtimeNs == before.mtimeNs)
+                    outcome.renamed.push_back({file, it->second, before, after});
+                else
+                    outcome.written.push_back(file);
             }
             settled[std::size_t(file)] = 1;
             ++outcome.wholeFiles;
@@ -636,6 +657,10 @@ void Reuse::write()
             read.insert(file->second);
         byFile[spots[p].file].push_back(int(p));
     }
+    // Whether or not every write goes through, none of these files is what
+    // the old record saw.
+    for (const auto &[file, pieces] : byFile)
+        outcome.written.push_back(file);
     std::vector<int> rebuilt;
     for (const auto &[file, pieces] : byFile) {
         if (stop)
@@ -719,9 +744,9 @@ bool keepPrevious(const QString &torrentFile)
 
 Outcome reuse(const lt::torrent_info &next, const std::vector<std::uint32_t> &sums,
               const lt::torrent_info *previous, const QString &saveDir,
-              const std::atomic<bool> &stop, std::int64_t scanLimitMs)
+              const std::atomic<bool> &stop, std::int64_t scanLimitMs, const QStringList &patched)
 {
-    return Reuse(next, sums, previous, saveDir, stop, scanLimitMs).run();
+    return Reuse(next, sums, previous, saveDir, stop, scanLimitMs, patched).run();
 }
 
 } // namespace PieceReuse
@@ -734,7 +759,7 @@ constexpr std::int64_t scanLimitMs = 60000;
 
 UpdateBytes runReuse(const LauncherContext &context, const QString &torrentFile,
                      const QString &saveDir, const PatchApply::Status &status,
-                     const std::atomic<bool> &stop)
+                     const std::atomic<bool> &stop, VerifiedState::Carried *carried)
 {
     const QString kept = PieceReuse::previousTorrentFile(torrentFile);
     UpdateBytes bytesFrom;
@@ -745,19 +770,20 @@ UpdateBytes runReuse(const LauncherContext &context, const QString &torrentFile,
             lt::span<char const>(bytes.constData(), static_cast<std::ptrdiff_t>(bytes.size())),
             gameTorrentLimits(), lt::from_span);
         // Kept by an update; without it every old file is searched.
-        std::unique_ptr<lt::torrent_info> previous;
+        std::shared_ptr<const lt::torrent_info> previous;
         try {
-            previous = std::make_unique<lt::torrent_info>(kept.toStdString(), gameTorrentLimits());
+            previous = std::make_shared<lt::torrent_info>(kept.toStdString(), gameTorrentLimits());
         } catch (const std::exception &e) {
             qCWarning(lcSync) << "PieceReuse::runReuse(): the previous torrent is unusable" << kept
                               << e.what();
         }
         QByteArray delta;
         std::vector<std::uint32_t> sums;
+        QStringList patched;
         QString why = release::admitDelta(context, bytes, &delta);
         if (why.isEmpty()) {
             // The patches first: they bring whole files for a few bytes, and
-            // the search below then confirms them in place.
+            // the search below leaves those files to the check.
             const PatchApply::Outcome patches =
                 PatchApply::apply(torrentFile, bytes, next, saveDir, status, stop);
             if (stop)
@@ -769,16 +795,23 @@ UpdateBytes runReuse(const LauncherContext &context, const QString &torrentFile,
                     bytesFrom.patched += files.file_size(index);
             }
             why = piecesums::read(delta, next.num_pieces(), &sums);
+            patched = patches.patched;
         }
         if (!why.isEmpty())
             qCWarning(lcSync) << "PieceReuse::runReuse(): update hints not used:" << why;
         QElapsedTimer clock;
         clock.start();
         const PieceReuse::Outcome done =
-            PieceReuse::reuse(next, sums, previous.get(), saveDir, stop, scanLimitMs);
+            PieceReuse::reuse(next, sums, previous.get(), saveDir, stop, scanLimitMs, patched);
         if (stop)
             return bytesFrom;
         bytesFrom.reused = done.reusedBytes;
+        carried->previous = previous;
+        carried->renamed = done.renamed;
+        carried->written = patched;
+        for (const int index : done.written)
+            carried->written.append(
+                QString::fromStdString(next.files().file_path(lt::file_index_t(index))));
         qCDebug(lcSync).noquote()
             << QStringLiteral("PieceReuse::runReuse(): reused %1 bytes: %2 pieces moved, %3 files "
                               "renamed whole, %4 bytes searched in %5 ms%6")
@@ -793,18 +826,21 @@ UpdateBytes runReuse(const LauncherContext &context, const QString &torrentFile,
     } catch (const std::exception &e) {
         qCWarning(lcSync) << "PieceReuse::runReuse():" << e.what();
     }
-    // Used once: the data on disk now follows the new release.
+    // Used once: the data on disk now follows the new release. The record
+    // still names the old one, which the client gets in memory; it writes a
+    // record of the new one only after the check, so that after a crash in
+    // between no torrent on disk matches the record and everything is checked.
     QFile::remove(kept);
     return bytesFrom;
 }
 
 } // namespace
 
-std::unique_ptr<PieceReuseTask> PieceReuseTask::start(const LauncherContext &context,
-                                                      const QString &torrentFile,
-                                                      const QString &saveDir, QObject *receiver,
-                                                      std::function<void(const QString &)> status,
-                                                      std::function<void(const UpdateBytes &)> done)
+std::unique_ptr<PieceReuseTask>
+PieceReuseTask::start(const LauncherContext &context, const QString &torrentFile,
+                      const QString &saveDir, QObject *receiver,
+                      std::function<void(const QString &)> status,
+                      std::function<void(const UpdateBytes &, const VerifiedState::Carried &)> done)
 {
     if (!QFileInfo::exists(PieceReuse::previousTorrentFile(torrentFile)))
         return nullptr;
@@ -820,12 +856,13 @@ std::unique_ptr<PieceReuseTask> PieceReuseTask::start(const LauncherContext &con
                 },
                 Qt::QueuedConnection);
         };
-        const UpdateBytes bytes = runReuse(context, torrentFile, saveDir, shown, *stop);
+        VerifiedState::Carried carried;
+        const UpdateBytes bytes = runReuse(context, torrentFile, saveDir, shown, *stop, &carried);
         QMetaObject::invokeMethod(
             receiver,
-            [done, stop, bytes] {
+            [done, stop, bytes, carried] {
                 if (!*stop)
-                    done(bytes);
+                    done(bytes, carried);
             },
             Qt::QueuedConnection);
     });

@@ -10,9 +10,11 @@
 #pragma once
 
 #include "sync/updatebytes.h"
+#include "sync/verifiedstate.h"
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
@@ -46,32 +48,39 @@ struct Outcome
     std::int64_t scannedBytes = 0;
     bool scanCut = false; // the scan stopped before it was through (time, false hits)
     QString skipped;      // why the scan was not made at all, empty when it was
+    // What the record of the old release may still speak for: the files
+    // renamed whole, and the files written (which it may not).
+    std::vector<VerifiedState::Carried::Renamed> renamed;
+    std::vector<int> written;
 };
 
 // The work itself, on the calling thread. `sums` may be empty (no usable
 // hints: only whole files are found), `previous` null (no old torrent: every
-// file under the release's folder is searched). Stops soon after *stop turns
-// true, leaving the data as it was or with confirmed pieces in place.
+// file under the release's folder is searched). The files in `patched` (paths
+// inside the torrent) hold the new release's bytes already and are neither
+// searched for nor read from. Stops soon after *stop turns true, leaving the
+// data as it was or with confirmed pieces in place.
 Outcome reuse(const libtorrent::torrent_info &next, const std::vector<std::uint32_t> &sums,
               const libtorrent::torrent_info *previous, const QString &saveDir,
-              const std::atomic<bool> &stop, std::int64_t scanLimitMs);
+              const std::atomic<bool> &stop, std::int64_t scanLimitMs,
+              const QStringList &patched = {});
 
 } // namespace PieceReuse
 
 // Runs the patches and then the reuse for a torrent about to be opened on a
-// thread of its own and then calls `done` on the receiver's thread; `status`
-// gets the player's texts meanwhile, on the receiver's thread too. Destroying it stops the work and
-// waits for it; `done` is not called then.
+// thread of its own and then calls `done` on the receiver's thread, with what
+// the record of the old release may still speak for; `status` gets the
+// player's texts meanwhile, on the receiver's thread too. Destroying it stops
+// the work and waits for it; `done` is not called then.
 class PieceReuseTask
 {
 public:
     // Null when there is nothing to do (no torrent of an older release kept):
     // the caller goes on at once.
-    static std::unique_ptr<PieceReuseTask> start(const LauncherContext &context,
-                                                 const QString &torrentFile, const QString &saveDir,
-                                                 QObject *receiver,
-                                                 std::function<void(const QString &)> status,
-                                                 std::function<void(const UpdateBytes &)> done);
+    static std::unique_ptr<PieceReuseTask>
+    start(const LauncherContext &context, const QString &torrentFile, const QString &saveDir,
+          QObject *receiver, std::function<void(const QString &)> status,
+          std::function<void(const UpdateBytes &, const VerifiedState::Carried &)> done);
     ~PieceReuseTask();
     PieceReuseTask(const PieceReuseTask &) = delete;
     PieceReuseTask &operator=(const PieceReuseTask &) = delete;

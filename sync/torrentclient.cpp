@@ -439,11 +439,14 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     d->checked.reset();
     d->checkedPieces = 0;
     d->update.reset();
+    d->carried = {};
     d->reuse = PieceReuseTask::start(
         launcher, torrent, destination_dir, this,
         [this](const QString &text) { emit message(text); },
-        [this, torrent, destination_dir](const UpdateBytes &bytes) {
+        [this, torrent, destination_dir](const UpdateBytes &bytes,
+                                         const VerifiedState::Carried &carried) {
             d->update = bytes;
+            d->carried = carried;
             if (d->session)
                 checkFiles(torrent, destination_dir);
         });
@@ -465,10 +468,19 @@ bool TorrentClient::checkFiles(const QString &torrent, const QString &destinatio
     }
     VerifiedState::Recorded recorded;
     const lt::sha1_hash best = info->info_hashes().get_best();
+    const auto recordIsFor = [&recorded, &destination_dir](const lt::torrent_info &of) {
+        const lt::sha1_hash hash = of.info_hashes().get_best();
+        return recorded.infoHash == QByteArray(hash.data(), int(hash.size())) &&
+               recorded.saveDir == QDir::cleanPath(QFileInfo(destination_dir).absoluteFilePath());
+    };
+    // Just after an update the old release's record speaks for the files the
+    // update left alone, and libtorrent reads only the others: a full check
+    // first would read them all for nothing.
+    const std::shared_ptr<const lt::torrent_info> &previous = d->carried.previous;
     const bool byRecord =
         !launcher.game.fullCheck && VerifiedState::recorded(torrent, &recorded) &&
-        recorded.infoHash == QByteArray(best.data(), int(best.size())) &&
-        recorded.saveDir == QDir::cleanPath(QFileInfo(destination_dir).absoluteFilePath());
+        (recordIsFor(*info) || (previous && info->info_hashes().has_v2() &&
+                                previous->info_hashes().has_v2() && recordIsFor(*previous)));
     VerifiedState::Facts before = VerifiedState::factsOfFiles(*info, destination_dir);
     const bool nothingThere = std::none_of(
         before.begin(), before.end(), [](const VerifiedState::FileFacts &f) { return f.size > 0; });
@@ -544,11 +556,17 @@ bool TorrentClient::addTorrent(const QString &torrent, const QString &destinatio
         VerifiedState::Facts before;
         fromRecord =
             VerifiedState::read(torrent, destination_dir, *info, params, &trusted, &before);
+        // Just after an update the record is the old release's: it still
+        // speaks for the files the release and the update left alone.
+        if (!fromRecord && d->carried.previous)
+            fromRecord = VerifiedState::readAcross(torrent, destination_dir, *info, d->carried,
+                                                   params, &trusted, &before);
         if (!fromRecord)
             before =
                 checked ? checked->before : VerifiedState::factsOfFiles(*info, destination_dir);
         opened.trust.start(std::move(before), std::move(trusted));
     }
+    d->carried = {};
     // Pieces the launcher's own check found good, where no record speaks:
     // libtorrent takes them as had, and the rest as missing, without a read.
     if (checked && !fromRecord)

@@ -92,6 +92,9 @@ public:
     // The data of an older release put where the new torrent wants it,
     // before the torrent is added.
     std::unique_ptr<PieceReuseTask> reuse;
+    // What that step leaves the record of the old release to speak for, until
+    // the new torrent is added.
+    VerifiedState::Carried carried;
     // Then every piece is checked once, unless a record speaks for the data;
     // what the check found good is handed to libtorrent as the pieces the
     // torrent has, so that libtorrent reads nothing again.

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -374,6 +375,177 @@ bool read(const QString &torrentFile, const QString &saveDir, const lt::torrent_
     if (seen)
         *seen = now;
     qCDebug(lcSync) << "VerifiedState::read() record used" << path << changed;
+    return true;
+}
+
+bool readAcross(const QString &torrentFile, const QString &saveDir, const lt::torrent_info &info,
+                const Carried &carried, lt::add_torrent_params &params, Vouched *trusted,
+                Facts *seen)
+{
+    const QString path = recordPath(torrentFile);
+    const auto ignored = [&path](const QString &why) {
+        qCDebug(lcSync) << "VerifiedState::readAcross() record ignored" << path << why;
+        return false;
+    };
+    if (!carried.previous)
+        return ignored(QStringLiteral("no previous torrent"));
+    const lt::torrent_info &previous = *carried.previous;
+    // Only a v2 root names a file's content whatever piece it starts in; a
+    // v1 piece hash says nothing of a file that moved to another offset.
+    if (!info.info_hashes().has_v2() || !previous.info_hashes().has_v2())
+        return ignored(QStringLiteral("no file roots"));
+    QString reason;
+    const QByteArray body = load(path, &reason);
+    if (body.isEmpty())
+        return ignored(reason);
+    lt::error_code ec;
+    const lt::bdecode_node root = lt::bdecode({body.constData(), body.size()}, ec);
+    if (ec || root.type() != lt::bdecode_node::dict_t)
+        return ignored(QStringLiteral("damaged"));
+    if (root.dict_find_string_value("info-hash") != infoHash(previous))
+        return ignored(QStringLiteral("another torrent"));
+    const QString dir = cleanDir(saveDir);
+    if (QString::fromStdString(std::string(root.dict_find_string_value("save-path"))) != dir)
+        return ignored(QStringLiteral("another data directory"));
+
+    const lt::file_storage &old = previous.files();
+    const lt::bdecode_node list = root.dict_find_list("files");
+    if (!list || list.list_size() != old.num_files())
+        return ignored(QStringLiteral("damaged"));
+    const lt::string_view resumeData = root.dict_find_string_value("resume");
+    lt::add_torrent_params resume = lt::read_resume_data(
+        {resumeData.data(), static_cast<std::ptrdiff_t>(resumeData.size())}, ec);
+    if (ec || resume.info_hashes != previous.info_hashes())
+        return ignored(QStringLiteral("damaged"));
+    resume.have_pieces.resize(previous.num_pieces(), false);
+
+    // The old files the record vouches for: whole in its pieces and with
+    // their recorded facts, by path.
+    std::vector<std::optional<FileFacts>> oldVouched(static_cast<std::size_t>(old.num_files()));
+    std::map<std::string, lt::file_index_t> oldByPath;
+    for (const lt::file_index_t i : old.file_range()) {
+        const lt::bdecode_node item = list.list_at(static_cast<int>(i));
+        if (item.type() != lt::bdecode_node::list_t || item.list_size() != 5)
+            return ignored(QStringLiteral("damaged"));
+        if (old.pad_file_at(i) || old.file_size(i) == 0)
+            continue;
+        oldByPath.emplace(old.file_path(i), i);
+        const FileFacts recorded{item.list_int_value_at(0), item.list_int_value_at(1),
+                                 item.list_int_value_at(2), item.list_int_value_at(3),
+                                 item.list_int_value_at(4)};
+        if (recorded.size == old.file_size(i) && fileComplete(old, i, resume.have_pieces))
+            oldVouched[static_cast<std::size_t>(static_cast<int>(i))] = recorded;
+    }
+    std::map<int, const Carried::Renamed *> renamedInto;
+    for (const Carried::Renamed &r : carried.renamed)
+        renamedInto[r.file] = &r;
+
+    const lt::file_storage &files = info.files();
+    const int pieces = info.num_pieces();
+    const std::int64_t pieceLength = info.piece_length();
+    // A piece holding bytes of another file is judged with that file.
+    const auto ownPieces = [&info, &files](lt::file_index_t file) {
+        const auto [first, last] = pieceSpan(files, file);
+        for (lt::piece_index_t p = first; p <= last; ++p) {
+            for (const lt::file_slice &slice : files.map_block(p, 0, info.piece_size(p))) {
+                if (slice.file_index != file && slice.size > 0 &&
+                    !files.pad_file_at(slice.file_index))
+                    return false;
+            }
+        }
+        return true;
+    };
+    // Why a file is not trusted across releases, empty when it is.
+    const Facts now = factsOfFiles(info, dir);
+    const auto distrust = [&](lt::file_index_t i) -> QString {
+        const std::string name = files.file_path(i);
+        const FileFacts &current = now[static_cast<std::size_t>(static_cast<int>(i))];
+        if (carried.written.contains(QString::fromStdString(name)))
+            return QStringLiteral("written by the update");
+        const auto renamed = renamedInto.find(static_cast<int>(i));
+        int from = -1;
+        if (renamed != renamedInto.end()) {
+            from = renamed->second->previousFile;
+        } else {
+            const auto same = oldByPath.find(name);
+            if (same != oldByPath.end())
+                from = static_cast<int>(same->second);
+        }
+        if (from < 0 || from >= old.num_files())
+            return QStringLiteral("not in the previous release");
+        const lt::file_index_t was(from);
+        if (old.root(was).is_all_zeros() || old.root(was) != files.root(i) ||
+            old.file_size(was) != files.file_size(i))
+            return QStringLiteral("changed in the release");
+        const std::optional<FileFacts> &vouched = oldVouched[static_cast<std::size_t>(from)];
+        if (!vouched)
+            return QStringLiteral("not vouched for");
+        const bool unchanged = renamed != renamedInto.end() ? *vouched == renamed->second->before &&
+                                                                  current == renamed->second->after
+                                                            : *vouched == current;
+        if (!unchanged)
+            return QStringLiteral("changed since verified");
+        if (!ownPieces(i))
+            return QStringLiteral("shares a piece");
+        return {};
+    };
+
+    lt::typed_bitfield<lt::piece_index_t> have(pieces, false);
+    lt::typed_bitfield<lt::piece_index_t> reread(pieces, false);
+    Vouched vouched(now.size());
+    int kept = 0;
+    int checked = 0;
+    for (const lt::file_index_t i : files.file_range()) {
+        const std::int64_t size = files.file_size(i);
+        if (files.pad_file_at(i) || size == 0)
+            continue;
+        const auto [first, last] = pieceSpan(files, i);
+        const QString why = distrust(i);
+        if (why.isEmpty()) {
+            ++kept;
+            vouched[static_cast<std::size_t>(static_cast<int>(i))] =
+                now[static_cast<std::size_t>(static_cast<int>(i))];
+            for (lt::piece_index_t p = first; p <= last; ++p)
+                have.set_bit(p);
+            continue;
+        }
+        ++checked;
+        qCDebug(lcSync) << "VerifiedState::readAcross() checked"
+                        << QString::fromStdString(files.file_path(i)) << why;
+        // What the file holds in full is read again; the rest is fetched.
+        const std::int64_t held = std::max<std::int64_t>(
+            0, std::min(now[static_cast<std::size_t>(static_cast<int>(i))].size, size));
+        const std::int64_t offset = files.file_offset(i);
+        for (lt::piece_index_t p = first; p <= last; ++p) {
+            const std::int64_t end =
+                std::min(size, (static_cast<int>(p) + 1) * pieceLength - offset);
+            if (end <= held)
+                reread.set_bit(p);
+        }
+    }
+
+    lt::add_torrent_params fresh;
+    fresh.info_hashes = info.info_hashes();
+    fresh.have_pieces = have;
+    for (lt::piece_index_t p(0); p < lt::piece_index_t(pieces); ++p) {
+        if (reread.get_bit(p) && !have.get_bit(p)) {
+            const int blocks = (info.piece_size(p) + blockSize - 1) / blockSize;
+            fresh.unfinished_pieces[p] = lt::bitfield(blocks, true);
+        }
+    }
+    fresh.ti = params.ti;
+    fresh.save_path = params.save_path;
+    fresh.flags = params.flags;
+    params = std::move(fresh);
+    if (trusted)
+        *trusted = std::move(vouched);
+    if (seen)
+        *seen = now;
+    qCDebug(lcSync).noquote()
+        << QStringLiteral("VerifiedState::readAcross() record of the previous release used: %1 "
+                          "files trusted across releases, %2 checked")
+               .arg(kept)
+               .arg(checked);
     return true;
 }
 

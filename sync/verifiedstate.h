@@ -7,7 +7,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <QStringList>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -95,6 +98,43 @@ bool write(const QString &torrentFile, const QString &saveDir, const libtorrent:
 bool read(const QString &torrentFile, const QString &saveDir, const libtorrent::torrent_info &info,
           libtorrent::add_torrent_params &params, Vouched *trusted = nullptr,
           Facts *seen = nullptr);
+
+// What the update's step before the check did to the data, for the record
+// of the release before to speak for the files it left alone.
+struct Carried
+{
+    // The torrent of the release the data was at, which the record was
+    // written for; null when there is none.
+    std::shared_ptr<const libtorrent::torrent_info> previous;
+    // A file of the old release renamed whole into a path of the new one:
+    // the facts it had at the old path just before and at the new one just
+    // after (a rename moves the change time).
+    struct Renamed
+    {
+        int file = -1;         // in the new torrent
+        int previousFile = -1; // in the previous torrent
+        FileFacts before;
+        FileFacts after;
+    };
+    std::vector<Renamed> renamed;
+    // Paths inside the torrent whose bytes the step wrote (patched, rebuilt,
+    // copied): the check reads them, whatever their facts say.
+    QStringList written;
+};
+
+// After an update: fills params for the new torrent from the record of the
+// previous one (carried.previous, same data directory). A file whose v2 root
+// and size are those of a file the record still vouches for, at the same
+// path or renamed whole into it, has its pieces as had without a read, as
+// long as no piece of it holds bytes of another file; every other file is
+// read again where it is there and fetched where it is not. Both torrents
+// need v2 roots. Returns false, leaving params alone, when the record cannot
+// speak for the new torrent (the reason is logged). *trusted and *seen as for
+// read().
+bool readAcross(const QString &torrentFile, const QString &saveDir,
+                const libtorrent::torrent_info &info, const Carried &carried,
+                libtorrent::add_torrent_params &params, Vouched *trusted = nullptr,
+                Facts *seen = nullptr);
 
 // What a record says of the data it was written for, whichever torrent is
 // beside it now: the best info-hash of that torrent, the data directory and

@@ -5,9 +5,13 @@
 #include "app/launchercontext.h"
 #include "support/swarm.h"
 #include "support/testsupport.h"
+#include "sync/format/piecesums.h"
 #include "sync/piecereuse.h"
 #include "sync/torrentclient.h"
+#include "sync/torrentclient_p.h"
+#include "sync/verifiedstate.h"
 #include "tools/publishtool.h"
+#include "update/releasegate.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,9 +24,14 @@
 
 #include <libtorrent/hex.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/session_stats.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -90,6 +99,23 @@ QList<qint64> updateFigures(const QStringList &lines)
     return found;
 }
 
+// Flips a byte and puts the file's times back, so that only the change time
+// tells.
+bool flipKeepingTimes(const QString &path, qint64 offset)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    QFile file(path);
+    char byte = 0;
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(offset) || !file.getChar(&byte) ||
+        !file.seek(offset) || !file.putChar(char(byte ^ 0x5a)))
+        return false;
+    file.close();
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
 } // namespace
 Q_DECLARE_METATYPE(Shape)
 
@@ -103,6 +129,9 @@ private slots:
 
     void update_data();
     void update();
+    void checksOnlyWhatChanged_data();
+    void checksOnlyWhatChanged();
+    void patchedFileIsNotSearched();
 
 private:
     QString publish(const QString &game, const QString &announce, const QString &out);
@@ -260,6 +289,173 @@ void TestPieceReuse::update()
         QVERIFY2(received <= 3 * 64 * 1024, qPrintable(QString::number(received)));
     else if (shape != Shape::ChangedByHand)
         QVERIFY2(received < changed / 4, qPrintable(QString::number(received)));
+}
+
+void TestPieceReuse::checksOnlyWhatChanged_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("checked"); // the files libtorrent reads or fetches
+
+    // The release changes one asset of several: the record of the old
+    // release speaks for the rest.
+    QTest::newRow("one-asset-changed") << "asset" << QStringList{"linux/data/a.bin"};
+    // A file the player changed after the record (its times put back) is
+    // read and mended, though the release did not change it.
+    QTest::newRow("another-file-changed-by-hand")
+        << "hand" << QStringList{"linux/data/a.bin", "linux/data/b.bin"};
+    // A file renamed whole keeps its bytes: nothing is read.
+    QTest::newRow("file-renamed") << "rename" << QStringList{};
+    // The reuse rebuilt the pack: only it is read.
+    QTest::newRow("shift-inside-a-big-file") << "shift" << QStringList{"linux/data/pack.bin"};
+}
+
+void TestPieceReuse::checksOnlyWhatChanged()
+{
+    QFETCH(QString, change);
+    QFETCH(QStringList, checked);
+
+    const QByteArray pack = noise(21, 4 * 1024 * 1024 + 5000);
+    const QByteArray asset = noise(22, 1024 * 1024 + 777);
+    const Tree before{{QStringLiteral("game"), noise(23, 20000)},
+                      {QStringLiteral("data/pack.bin"), pack},
+                      {QStringLiteral("data/a.bin"), asset},
+                      {QStringLiteral("data/b.bin"), noise(24, 300000)},
+                      {QStringLiteral("data/c.bin"), noise(25, 200000)}};
+    Tree after = before;
+    if (change == QLatin1String("asset") || change == QLatin1String("hand")) {
+        QByteArray changed = asset;
+        changed.replace(300000, 5000, noise(26, 5000));
+        after[QStringLiteral("data/a.bin")] = changed;
+    } else if (change == QLatin1String("rename")) {
+        after.remove(QStringLiteral("data/c.bin"));
+        after[QStringLiteral("data/moved/c.bin")] = before.value(QStringLiteral("data/c.bin"));
+    } else if (change == QLatin1String("shift")) {
+        after[QStringLiteral("data/pack.bin")] =
+            pack.left(2 * 1024 * 1024 + 99) + noise(27, 3000) + pack.mid(2 * 1024 * 1024 + 99);
+    }
+
+    const QString row = sandbox->path() + QStringLiteral("/row%1").arg(++rows);
+    testsupport::Tracker tracker;
+    QVERIFY(writeTree(row + "/old/linux", before));
+    QVERIFY(writeTree(row + "/new/linux", after));
+    const QString torrent = row + "/game.torrent";
+    const QString next = row + "/next.torrent";
+    QCOMPARE(publish(row + "/old", tracker.announceUrl(), torrent), QString());
+    QCOMPARE(publish(row + "/new", tracker.announceUrl(), next), QString());
+    const lt::torrent_info info(next.toStdString());
+    const QStringList hashes{
+        QString::fromStdString(lt::aux::to_hex(info.info_hashes().v1)),
+        QString::fromStdString(lt::aux::to_hex(lt::sha1_hash(info.info_hashes().v2.data())))};
+    QString error;
+    QVERIFY2(tracker.start(hashes, &error), qPrintable(error));
+    testsupport::Seeder seeder;
+    QVERIFY2(seeder.start(next, row + "/new", &error), qPrintable(error));
+
+    // The player's old release, checked once and recorded as verified.
+    const QString data = row + "/player/";
+    QVERIFY(writeTree(data + "linux", before));
+    {
+        TorrentClient client(launcherContext());
+        QVERIFY(client.openSession());
+        QSignalSpy success(&client, &TorrentClient::success);
+        QVERIFY(client.openTorrent(torrent, data));
+        QVERIFY(success.wait(syncTimeout));
+        QTRY_VERIFY(QFile::exists(VerifiedState::recordPath(torrent)));
+    }
+    // The update: the old torrent kept, the new one in its place.
+    QVERIFY(PieceReuse::keepPrevious(torrent));
+    QVERIFY(QFile::remove(torrent));
+    QVERIFY(QFile::copy(next, torrent));
+    if (change == QLatin1String("hand"))
+        QVERIFY(flipKeepingTimes(data + "linux/data/b.bin", 100000));
+
+    testsupport::LogCapture log;
+    TorrentClient client(launcherContext());
+    QVERIFY(client.openSession());
+    QSignalSpy failures(&client, &TorrentClient::error);
+    QSignalSpy success(&client, &TorrentClient::success);
+    QVERIFY(client.openTorrent(torrent, data));
+    QTRY_VERIFY_WITH_TIMEOUT(!success.isEmpty() || !failures.isEmpty(), syncTimeout);
+    QCOMPARE(failures.size(), 0);
+    QCOMPARE(testsupport::compareTrees(row + "/new", data), QString());
+
+    const QString used = QStringLiteral("record of the previous release used: %1 files trusted "
+                                        "across releases, %2 checked")
+                             .arg(after.size() - checked.size())
+                             .arg(checked.size());
+    QVERIFY2(log.contains(used), qPrintable(log.lines().join('\n')));
+    QStringList told;
+    for (const QString &line :
+         log.lines().filter(QStringLiteral("VerifiedState::readAcross() checked")))
+        told << line.section(QLatin1Char('"'), 1, 1);
+    told.sort();
+    QCOMPARE(told, checked);
+
+    // libtorrent read back from the disk no more than the checked files'
+    // pieces: the other files were had before any hashing. A full check
+    // reads the whole release.
+    const int readBackIndex = lt::find_metric_idx("disk.num_read_back");
+    client.internals().counters = {};
+    QVERIFY(QTest::qWaitFor([&] { return !client.internals().counters.values.empty(); }, 5000));
+    const qint64 readBack = client.internals().counter(readBackIndex) * 16 * 1024;
+    qint64 checkedBytes = 0;
+    for (const QString &path : checked) {
+        const qint64 size = after.value(path.mid(QStringLiteral("linux/").size())).size();
+        checkedBytes +=
+            (size + info.piece_length() - 1) / info.piece_length() * info.piece_length();
+    }
+    // A piece that arrives may be read back for its hash as well.
+    const std::vector<lt::torrent_handle> handles = client.nativeSession()->get_torrents();
+    QCOMPARE(handles.size(), std::size_t(1));
+    const qint64 received = handles.front().status().total_payload_download;
+    QVERIFY2(readBack <= checkedBytes + received,
+             qPrintable(QStringLiteral("%1 read back for %2 checked and %3 received")
+                            .arg(readBack)
+                            .arg(checkedBytes)
+                            .arg(received)));
+    if (change == QLatin1String("asset"))
+        QVERIFY2(readBack > 0, "the changed asset was not read");
+}
+
+void TestPieceReuse::patchedFileIsNotSearched()
+{
+    // The patch brought the new pack already: the search would read all of
+    // it to find it in place.
+    const QByteArray pack = noise(31, 4 * 1024 * 1024);
+    const Tree before{{QStringLiteral("data/pack.bin"), pack}};
+    const Tree after{{QStringLiteral("data/pack.bin"),
+                      pack.left(1024 * 1024) + noise(32, 3000) + pack.mid(1024 * 1024)}};
+    const QString row = sandbox->path() + QStringLiteral("/row%1").arg(++rows);
+    QVERIFY(writeTree(row + "/old/linux", before));
+    QVERIFY(writeTree(row + "/new/linux", after));
+    QVERIFY(writeTree(row + "/player/linux", after));
+    const QString old = row + "/old.torrent";
+    const QString next = row + "/next.torrent";
+    QCOMPARE(publish(row + "/old", QStringLiteral("http://127.0.0.1:1/announce"), old), QString());
+    QCOMPARE(publish(row + "/new", QStringLiteral("http://127.0.0.1:1/announce"), next), QString());
+    QFile file(next);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const lt::torrent_info info(
+        lt::span<const char>(bytes.constData(), std::ptrdiff_t(bytes.size())), lt::from_span);
+    const lt::torrent_info previous(old.toStdString());
+    QByteArray delta;
+    QCOMPARE(release::admitDelta(launcherContext(), bytes, &delta), QString());
+    std::vector<std::uint32_t> sums;
+    QCOMPARE(piecesums::read(delta, info.num_pieces(), &sums), QString());
+
+    const std::atomic<bool> stop{false};
+    const PieceReuse::Outcome searched =
+        PieceReuse::reuse(info, sums, &previous, row + "/player", stop, 60000);
+    QVERIFY2(searched.scannedBytes >= pack.size(),
+             qPrintable(QString::number(searched.scannedBytes)));
+    const PieceReuse::Outcome skipped =
+        PieceReuse::reuse(info, sums, &previous, row + "/player", stop, 60000,
+                          {QStringLiteral("linux/data/pack.bin")});
+    QCOMPARE(skipped.scannedBytes, qint64(0));
+    QCOMPARE(skipped.reusedBytes, qint64(0));
+    QVERIFY(skipped.written.empty());
+    QCOMPARE(testsupport::compareTrees(row + "/new", row + "/player"), QString());
 }
 
 QTEST_GUILESS_MAIN(TestPieceReuse)

@@ -15,11 +15,15 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/address.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_stats.hpp>
 #include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include <fcntl.h>
@@ -106,6 +110,41 @@ int childDownload(const QStringList &args)
 
 const QByteArray recordGameCfg("[global]\nname=Record\n");
 
+// The files of a release, by path under the torrent's folder.
+using Tree = QMap<QString, QByteArray>;
+
+// The torrent of the folder `root` (its name is the torrent's), in memory:
+// hybrid, or with v1 piece hashes only.
+std::shared_ptr<const lt::torrent_info> torrentOf(const QString &root, bool hybrid)
+{
+    const QFileInfo folder(root);
+    lt::file_storage storage;
+    lt::add_files(storage, folder.absoluteFilePath().toStdString());
+    lt::create_torrent creator(storage, pieceSize,
+                               hybrid ? lt::create_flags_t{} : lt::create_torrent::v1_only);
+    lt::set_piece_hashes(creator, folder.absolutePath().toStdString());
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), creator.generate());
+    return std::make_shared<const lt::torrent_info>(
+        lt::span<const char>(bytes.data(), std::ptrdiff_t(bytes.size())), lt::from_span);
+}
+
+QByteArray bytesOf(int seed, int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 31 + seed * 7 + i / 997) & 0xff);
+    return bytes;
+}
+
+bool put(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
 } // namespace
 
 class TestVerifiedState : public QObject
@@ -128,6 +167,8 @@ private slots:
     void readyOnlyWithEveryByteOnDisk();
     void interruptedDownloadResumes_data();
     void interruptedDownloadResumes();
+    void trustAcrossReleases_data();
+    void trustAcrossReleases();
 
 private:
     // A copy of the payload in a fresh directory, verified once, so that its
@@ -535,6 +576,143 @@ void TestVerifiedState::interruptedDownloadResumes()
     QVERIFY2(again <= 10 * 64 * 1024 + 2 * pieceSize,
              qPrintable(QStringLiteral("fetched again %1 of %2 done").arg(again).arg(done)));
     QVERIFY(fetched < torrent.totalSize);
+}
+
+void TestVerifiedState::trustAcrossReleases_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("hybrid");
+    QTest::addColumn<bool>("usable");
+    QTest::addColumn<QStringList>("checked"); // files of the new release not trusted
+
+    QTest::newRow("nothing changed") << "none" << true << true << QStringList{};
+    QTest::newRow("another root in the release")
+        << "release" << true << true << QStringList{"game/b.bin"};
+    QTest::newRow("same root, facts changed since the record")
+        << "hand" << true << true << QStringList{"game/a.bin"};
+    QTest::newRow("same root, written by the update")
+        << "written" << true << true << QStringList{"game/c.bin"};
+    QTest::newRow("same root, missing") << "missing" << true << true << QStringList{"game/b.bin"};
+    QTest::newRow("renamed whole by the update") << "renamed" << true << true << QStringList{};
+    // Only the update's own account of a rename ties the new path to the
+    // old facts.
+    QTest::newRow("renamed by someone else")
+        << "moved" << true << true << QStringList{"game/sub/c2.bin"};
+    // v1 pieces straddle files: no file has pieces of its own to trust.
+    QTest::newRow("v1 only") << "release" << false << false << QStringList{};
+    QTest::newRow("record of another release") << "foreign" << true << false << QStringList{};
+}
+
+void TestVerifiedState::trustAcrossReleases()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, hybrid);
+    QFETCH(bool, usable);
+    QFETCH(QStringList, checked);
+
+    const QString base = sandbox->path() + QStringLiteral("/across%1").arg(++directoryCount);
+    const Tree before{
+        {"a.bin", bytesOf(1, 40000)}, {"b.bin", bytesOf(2, 70000)}, {"c.bin", bytesOf(3, 25000)}};
+    Tree after = before;
+    if (change == QLatin1String("release") || change == QLatin1String("foreign"))
+        after["b.bin"] = bytesOf(4, 70000);
+    if (change == QLatin1String("renamed") || change == QLatin1String("moved"))
+        after["sub/c2.bin"] = after.take("c.bin");
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        QVERIFY(put(base + "/old/game/" + it.key(), it.value()));
+        QVERIFY(put(base + "/player/game/" + it.key(), it.value()));
+    }
+    for (auto it = after.cbegin(); it != after.cend(); ++it)
+        QVERIFY(put(base + "/new/game/" + it.key(), it.value()));
+    const auto previous = torrentOf(base + "/old/game", hybrid);
+    const auto next = torrentOf(base + "/new/game", hybrid);
+
+    // The record of the old release, as the client writes it once complete.
+    const QString torrentFile = base + "/game.torrent";
+    const QString dir = base + "/player";
+    lt::add_torrent_params complete;
+    complete.info_hashes = previous->info_hashes();
+    complete.have_pieces.resize(previous->num_pieces(), true);
+    QVERIFY(VerifiedState::write(torrentFile, dir, *previous, complete,
+                                 VerifiedState::factsOfFiles(*previous, dir)));
+
+    VerifiedState::Carried carried;
+    carried.previous = change == QLatin1String("foreign") ? next : previous;
+    const QString game = dir + "/game/";
+    if (change == QLatin1String("hand")) {
+        // A byte changed with the modification time put back: only the
+        // change time tells.
+        struct stat st;
+        QVERIFY(::stat(QFile::encodeName(game + "a.bin").constData(), &st) == 0);
+        QVERIFY(flipByte(game + "a.bin", 100));
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(game + "a.bin").constData(), times, 0) ==
+                0);
+    } else if (change == QLatin1String("written")) {
+        carried.written << "game/c.bin";
+    } else if (change == QLatin1String("missing")) {
+        QVERIFY(QFile::remove(game + "b.bin"));
+    } else if (change == QLatin1String("renamed") || change == QLatin1String("moved")) {
+        const VerifiedState::FileFacts was = VerifiedState::factsOfFile(game + "c.bin");
+        QVERIFY(QDir().mkpath(game + "sub"));
+        QVERIFY(QFile::rename(game + "c.bin", game + "sub/c2.bin"));
+        int oldIndex = -1;
+        int newIndex = -1;
+        for (const lt::file_index_t i : previous->files().file_range())
+            if (previous->files().file_path(i) == "game/c.bin")
+                oldIndex = static_cast<int>(i);
+        for (const lt::file_index_t i : next->files().file_range())
+            if (next->files().file_path(i) == "game/sub/c2.bin")
+                newIndex = static_cast<int>(i);
+        QVERIFY(oldIndex >= 0 && newIndex >= 0);
+        if (change == QLatin1String("renamed"))
+            carried.renamed.push_back(
+                {newIndex, oldIndex, was, VerifiedState::factsOfFile(game + "sub/c2.bin")});
+    }
+
+    LogCapture log;
+    lt::add_torrent_params params;
+    params.ti = std::const_pointer_cast<lt::torrent_info>(next);
+    params.save_path = dir.toStdString();
+    VerifiedState::Vouched trusted;
+    VerifiedState::Facts seen;
+    QCOMPARE(VerifiedState::readAcross(torrentFile, dir, *next, carried, params, &trusted, &seen),
+             usable);
+    if (!usable) {
+        QVERIFY(params.have_pieces.empty());
+        QVERIFY(log.contains(QStringLiteral("VerifiedState::readAcross() record ignored")));
+        return;
+    }
+    QVERIFY(params.ti == next);
+    QCOMPARE(params.have_pieces.size(), next->num_pieces());
+
+    // Each file of the new release: trusted, with every piece had; or
+    // checked, with no piece had, every piece read again when the file is
+    // there in full and fetched when it is not.
+    const lt::file_storage &files = next->files();
+    for (const lt::file_index_t i : files.file_range()) {
+        if (files.pad_file_at(i))
+            continue;
+        const QString path = QString::fromStdString(files.file_path(i));
+        const bool isChecked = checked.contains(path);
+        const bool there = QFileInfo(dir + '/' + path).size() == files.file_size(i);
+        QCOMPARE(trusted[std::size_t(static_cast<int>(i))].has_value(), !isChecked);
+        const lt::piece_index_t first = files.map_file(i, 0, 0).piece;
+        const lt::piece_index_t last = files.map_file(i, files.file_size(i) - 1, 0).piece;
+        for (lt::piece_index_t p = first; p <= last; ++p) {
+            const QString where = QStringLiteral("%1 piece %2").arg(path).arg(static_cast<int>(p));
+            QVERIFY2(params.have_pieces.get_bit(p) == !isChecked, qPrintable(where));
+            const auto unfinished = params.unfinished_pieces.find(p);
+            QVERIFY2((unfinished != params.unfinished_pieces.end()) == (isChecked && there),
+                     qPrintable(where));
+            if (unfinished != params.unfinished_pieces.end())
+                QVERIFY2(unfinished->second.all_set(), qPrintable(where));
+        }
+    }
+    QVERIFY2(log.contains(QStringLiteral("%1 files trusted across releases, %2 checked")
+                              .arg(after.size() - checked.size())
+                              .arg(checked.size())),
+             qPrintable(log.lines().join('\n')));
 }
 
 int main(int argc, char **argv)
