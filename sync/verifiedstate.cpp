@@ -132,6 +132,43 @@ QByteArray load(const QString &path, QString *reason)
     return body;
 }
 
+// A record read back, found to be the one of a torrent's data under a
+// directory. The nodes point into body.
+struct Loaded
+{
+    QByteArray body;
+    lt::bdecode_node root;
+    lt::add_torrent_params resume;
+};
+
+// Empty when the record at path is that of `of`'s data under dir (clean);
+// otherwise why it is not.
+QString loadRecord(const QString &path, const lt::torrent_info &of, const QString &dir, Loaded *out)
+{
+    QString reason;
+    out->body = load(path, &reason);
+    if (out->body.isEmpty())
+        return reason;
+    lt::error_code ec;
+    out->root = lt::bdecode({out->body.constData(), out->body.size()}, ec);
+    const lt::bdecode_node &root = out->root;
+    if (ec || root.type() != lt::bdecode_node::dict_t)
+        return QStringLiteral("damaged");
+    if (root.dict_find_string_value("info-hash") != infoHash(of))
+        return QStringLiteral("another torrent");
+    if (QString::fromStdString(std::string(root.dict_find_string_value("save-path"))) != dir)
+        return QStringLiteral("another data directory");
+    const lt::bdecode_node list = root.dict_find_list("files");
+    if (!list || list.list_size() != of.files().num_files())
+        return QStringLiteral("damaged");
+    const lt::string_view resumeData = root.dict_find_string_value("resume");
+    out->resume = lt::read_resume_data(
+        {resumeData.data(), static_cast<std::ptrdiff_t>(resumeData.size())}, ec);
+    if (ec || out->resume.info_hashes != of.info_hashes())
+        return QStringLiteral("damaged");
+    return {};
+}
+
 } // namespace
 
 namespace VerifiedState {
@@ -270,34 +307,19 @@ bool read(const QString &torrentFile, const QString &saveDir, const lt::torrent_
           lt::add_torrent_params &params, Vouched *trusted, Facts *seen)
 {
     const QString path = recordPath(torrentFile);
-    QString reason;
-    const QByteArray body = load(path, &reason);
+    const QString dir = cleanDir(saveDir);
+    Loaded loaded;
+    if (const QString reason = loadRecord(path, info, dir, &loaded); !reason.isEmpty()) {
+        qCDebug(lcSync) << "VerifiedState::read() record ignored" << path << reason;
+        return false;
+    }
     const auto ignored = [&path](const QString &why) {
         qCDebug(lcSync) << "VerifiedState::read() record ignored" << path << why;
         return false;
     };
-    if (body.isEmpty())
-        return ignored(reason);
-
-    lt::error_code ec;
-    const lt::bdecode_node root = lt::bdecode({body.constData(), body.size()}, ec);
-    if (ec || root.type() != lt::bdecode_node::dict_t)
-        return ignored(QStringLiteral("damaged"));
-    if (root.dict_find_string_value("info-hash") != infoHash(info))
-        return ignored(QStringLiteral("another torrent"));
-    const QString dir = cleanDir(saveDir);
-    if (QString::fromStdString(std::string(root.dict_find_string_value("save-path"))) != dir)
-        return ignored(QStringLiteral("another data directory"));
-
     const lt::file_storage &files = info.files();
-    const lt::bdecode_node list = root.dict_find_list("files");
-    if (!list || list.list_size() != files.num_files())
-        return ignored(QStringLiteral("damaged"));
-    const lt::string_view resumeData = root.dict_find_string_value("resume");
-    lt::add_torrent_params resume = lt::read_resume_data(
-        {resumeData.data(), static_cast<std::ptrdiff_t>(resumeData.size())}, ec);
-    if (ec || resume.info_hashes != info.info_hashes())
-        return ignored(QStringLiteral("damaged"));
+    const lt::bdecode_node list = loaded.root.dict_find_list("files");
+    lt::add_torrent_params &resume = loaded.resume;
 
     // Pieces of a changed file are trusted no longer. Those the file still
     // holds in full are read again (a piece libtorrent holds unfinished with
@@ -394,29 +416,13 @@ bool readAcross(const QString &torrentFile, const QString &saveDir, const lt::to
     // v1 piece hash says nothing of a file that moved to another offset.
     if (!info.info_hashes().has_v2() || !previous.info_hashes().has_v2())
         return ignored(QStringLiteral("no file roots"));
-    QString reason;
-    const QByteArray body = load(path, &reason);
-    if (body.isEmpty())
-        return ignored(reason);
-    lt::error_code ec;
-    const lt::bdecode_node root = lt::bdecode({body.constData(), body.size()}, ec);
-    if (ec || root.type() != lt::bdecode_node::dict_t)
-        return ignored(QStringLiteral("damaged"));
-    if (root.dict_find_string_value("info-hash") != infoHash(previous))
-        return ignored(QStringLiteral("another torrent"));
     const QString dir = cleanDir(saveDir);
-    if (QString::fromStdString(std::string(root.dict_find_string_value("save-path"))) != dir)
-        return ignored(QStringLiteral("another data directory"));
-
+    Loaded loaded;
+    if (const QString reason = loadRecord(path, previous, dir, &loaded); !reason.isEmpty())
+        return ignored(reason);
     const lt::file_storage &old = previous.files();
-    const lt::bdecode_node list = root.dict_find_list("files");
-    if (!list || list.list_size() != old.num_files())
-        return ignored(QStringLiteral("damaged"));
-    const lt::string_view resumeData = root.dict_find_string_value("resume");
-    lt::add_torrent_params resume = lt::read_resume_data(
-        {resumeData.data(), static_cast<std::ptrdiff_t>(resumeData.size())}, ec);
-    if (ec || resume.info_hashes != previous.info_hashes())
-        return ignored(QStringLiteral("damaged"));
+    const lt::bdecode_node list = loaded.root.dict_find_list("files");
+    lt::add_torrent_params &resume = loaded.resume;
     resume.have_pieces.resize(previous.num_pieces(), false);
 
     // The old files the record vouches for: whole in its pieces and with

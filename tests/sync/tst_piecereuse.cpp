@@ -116,6 +116,14 @@ bool flipKeepingTimes(const QString &path, qint64 offset)
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
+// What the swarm announces of a hybrid torrent: both hashes, v2 cut to 20
+// bytes.
+QStringList announced(const lt::torrent_info &info)
+{
+    return {QString::fromStdString(lt::aux::to_hex(info.info_hashes().v1)),
+            QString::fromStdString(lt::aux::to_hex(lt::sha1_hash(info.info_hashes().v2.data())))};
+}
+
 } // namespace
 Q_DECLARE_METATYPE(Shape)
 
@@ -224,10 +232,7 @@ void TestPieceReuse::update()
              QString());
     QCOMPARE(publish(row + "/new", tracker.announceUrl(), torrent), QString());
     const lt::torrent_info info(torrent.toStdString());
-    // What the swarm announces of a hybrid torrent: both hashes, v2 cut to 20 bytes.
-    const QStringList hashes{
-        QString::fromStdString(lt::aux::to_hex(info.info_hashes().v1)),
-        QString::fromStdString(lt::aux::to_hex(lt::sha1_hash(info.info_hashes().v2.data())))};
+    const QStringList hashes = announced(info);
     QString error;
     QVERIFY2(tracker.start(hashes, &error), qPrintable(error));
     testsupport::Seeder seeder;
@@ -343,9 +348,7 @@ void TestPieceReuse::checksOnlyWhatChanged()
     QCOMPARE(publish(row + "/old", tracker.announceUrl(), torrent), QString());
     QCOMPARE(publish(row + "/new", tracker.announceUrl(), next), QString());
     const lt::torrent_info info(next.toStdString());
-    const QStringList hashes{
-        QString::fromStdString(lt::aux::to_hex(info.info_hashes().v1)),
-        QString::fromStdString(lt::aux::to_hex(lt::sha1_hash(info.info_hashes().v2.data())))};
+    const QStringList hashes = announced(info);
     QString error;
     QVERIFY2(tracker.start(hashes, &error), qPrintable(error));
     testsupport::Seeder seeder;
