@@ -623,6 +623,53 @@ double sequentialRead(const QString &root)
     return double(bytes) / MiB / seconds(timer);
 }
 
+// What the device gives one reader per core of the same tree, each taking the
+// next 8 MiB of a file in 1 MiB reads: a solid-state drive answers a deep
+// queue faster than one reader keeps it full, and the check reads that way.
+// The pages must have been evicted before.
+double parallelRead(const QString &root, int readers)
+{
+    constexpr qint64 span = 8 << 20;
+    std::vector<QByteArray> names;
+    std::vector<std::pair<std::size_t, qint64>> spans; // file, offset
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        names.push_back(QFile::encodeName(path));
+        const qint64 size = QFileInfo(path).size();
+        for (qint64 at = 0; at < size; at += span)
+            spans.emplace_back(names.size() - 1, at);
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<qint64> bytes{0};
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<std::thread> threads;
+    for (int reader = 0; reader < readers; ++reader) {
+        threads.emplace_back([&] {
+            std::vector<char> buffer(1 << 20);
+            for (std::size_t i; (i = next++) < spans.size();) {
+                const int fd = ::open(names[spans[i].first].constData(), O_RDONLY);
+                if (fd < 0)
+                    continue;
+                ::posix_fadvise(fd, spans[i].second, span, POSIX_FADV_SEQUENTIAL);
+                for (qint64 at = spans[i].second, end = at + span; at < end;) {
+                    const ssize_t n = ::pread(fd, buffer.data(),
+                                              std::size_t(std::min<qint64>(end - at, 1 << 20)), at);
+                    if (n <= 0)
+                        break;
+                    bytes += n;
+                    at += n;
+                }
+                ::close(fd);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    return double(bytes) / MiB / seconds(timer);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -827,8 +874,12 @@ int main(int argc, char **argv)
                 limitBusy = sha1Throughput(chunks, payloadBytes, cores, true);
                 busy = check(torrent, seedDir);
             }
+            // The device's rate is the better of one reader and one per core.
             evictTree(checkColdDir + QStringLiteral("/game"));
-            const double device = sequentialRead(checkColdDir + QStringLiteral("/game"));
+            const double oneReader = sequentialRead(checkColdDir + QStringLiteral("/game"));
+            evictTree(checkColdDir + QStringLiteral("/game"));
+            const double perCore = parallelRead(checkColdDir + QStringLiteral("/game"), cores);
+            const double device = std::max(oneReader, perCore);
             evictTree(checkColdDir + QStringLiteral("/game"));
             const Run cold = check(torrent, checkColdDir);
             const QList<std::pair<QString, double>> row{
@@ -851,6 +902,8 @@ int main(int argc, char **argv)
                 {QStringLiteral("busy limit"), limitBusy},
                 {QStringLiteral("busy"), rateOf(busy)},
                 {QStringLiteral("busy ratio"), rateOf(busy) / limitBusy},
+                {QStringLiteral("one reader"), oneReader},
+                {QStringLiteral("reader per core"), perCore},
                 {QStringLiteral("device"), device},
                 {QStringLiteral("cold"), rateOf(cold)},
                 {QStringLiteral("cold ratio"), rateOf(cold) / device},
@@ -893,8 +946,11 @@ int main(int argc, char **argv)
            << cores << " cores (SHA-1 alone for the v1 torrent). Half busy: " << cores / 2
            << " processes spinning (started and stopped by their PIDs) while both the limit "
               "and the check run. Cold: the payload's pages evicted (`fdatasync`, "
-              "`posix_fadvise(DONTNEED)`); the limit is one sequential reader of the same files "
-              "(1 MiB reads), evicted the same way just before.\n\n"
+              "`posix_fadvise(DONTNEED)`); the limit is the device's read rate, the better of "
+              "one sequential reader of the same files (1 MiB reads) and "
+           << cores
+           << " readers at once (each taking the next 8 MiB of a file, 1 MiB reads), each "
+              "evicted the same way just before.\n\n"
            << "| check | limit MiB/s | check MiB/s | check ÷ limit | target | CPU s | peak MiB "
               "|\n|---|---|---|---|---|---|---|\n"
            << "| shipped torrent, warm | " << median("limit") << " | " << median("warm") << " | "
@@ -913,6 +969,9 @@ int main(int argc, char **argv)
            << "| v1 torrent, warm | " << median("v1 limit") << " | " << median("v1") << " | "
            << median("v1 ratio") << " (" << spread("v1 ratio") << ") | reported | "
            << median("v1 CPU") << " | " << median("v1 peak") << " |\n\n"
+           << "The device cold: one reader " << median("one reader") << " MiB/s ("
+           << spread("one reader") << "), " << cores << " readers " << median("reader per core")
+           << " MiB/s (" << spread("reader per core") << ").\n\n"
            << "Of the warm check's " << median("warm total") << " s from adding the torrent to "
            << "`success`, the reads and hashes took " << median("warm check")
            << " s (the launcher's log line); the rest is libtorrent taking the result, the "

@@ -236,6 +236,26 @@ std::vector<int> completeFiles(const lt::torrent_handle &handle, const lt::file_
     return complete;
 }
 
+// The same files, from the pieces a check found good.
+std::vector<int> completeFiles(const lt::file_storage &files,
+                               const lt::typed_bitfield<lt::piece_index_t> &good)
+{
+    std::vector<int> complete;
+    for (const lt::file_index_t file : files.file_range()) {
+        const std::int64_t size = files.file_size(file);
+        if (files.pad_file_at(file) || size <= 0)
+            continue;
+        const lt::piece_index_t first = files.map_file(file, 0, 1).piece;
+        const lt::piece_index_t last = files.map_file(file, size - 1, 1).piece;
+        bool whole = true;
+        for (lt::piece_index_t piece = first; whole && piece <= last; ++piece)
+            whole = piece < good.end_index() && good.get_bit(piece);
+        if (whole)
+            complete.push_back(static_cast<int>(file));
+    }
+    return complete;
+}
+
 QStringList repairedFiles(const TorrentClientPrivate::Recheck &recheck,
                           const lt::torrent_handle &handle)
 {
@@ -351,6 +371,8 @@ void TorrentClient::closeSession()
     d->reuse.reset();
     d->check.reset();
     d->checked.reset();
+    d->checkRunning = false;
+    d->verifying.reset();
     saveRecord(true);
     try {
         // Pausing closes every peer connection while the session still runs,
@@ -437,20 +459,26 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     d->reuse.reset();
     d->check.reset();
     d->checked.reset();
+    d->verifying.reset();
     d->checkedPieces = 0;
     d->update.reset();
     d->carried = {};
+    d->checkRunning = true;
     d->reuse = PieceReuseTask::start(
         launcher, torrent, destination_dir, this,
         [this](const QString &text) { emit message(text); },
         [this, torrent, destination_dir](const UpdateBytes &bytes,
                                          const VerifiedState::Carried &carried) {
+            d->checkRunning = false;
             d->update = bytes;
             d->carried = carried;
             if (d->session)
                 checkFiles(torrent, destination_dir);
         });
-    return d->reuse ? true : checkFiles(torrent, destination_dir);
+    if (d->reuse)
+        return true;
+    d->checkRunning = false;
+    return checkFiles(torrent, destination_dir);
 }
 
 // libtorrent reads each block of a v1 + v2 piece twice, once per hash, a
@@ -486,19 +514,12 @@ bool TorrentClient::checkFiles(const QString &torrent, const QString &destinatio
         before.begin(), before.end(), [](const VerifiedState::FileFacts &f) { return f.size > 0; });
     if (byRecord || nothingThere || d->session->find_torrent(best).is_valid())
         return addTorrent(torrent, destination_dir);
+    d->checkRunning = true;
     d->check = PieceCheckTask::start(
         info, destination_dir, std::move(before), this,
-        [this](const PieceCheck::Progress &done) {
-            const float fraction =
-                done.pieces > 0 ? float(done.checkedPieces) / float(done.pieces) : 0.0f;
-            emit progress(static_cast<int>(fraction * 10000.0f));
-            emit message(tr("Syncing game: ") +
-                         torrentStateText(lt::torrent_status::checking_files) + QLatin1Char('\n') +
-                         formatSize(done.goodBytes) + tr(" of ") + formatSize(done.wantedBytes) +
-                         tr(" speed: ") + formatSize(d->counters.downloadRate) +
-                         QStringLiteral("/s"));
-        },
+        [this](const PieceCheck::Progress &done) { showCheck(done); },
         [this, torrent, destination_dir](const std::optional<PieceCheckTask::Outcome> &outcome) {
+            d->checkRunning = false;
             d->checked = outcome;
             d->checkedPieces = outcome ? outcome->result.hashedPieces : 0;
             if (d->session)
@@ -506,6 +527,16 @@ bool TorrentClient::checkFiles(const QString &torrent, const QString &destinatio
             d->checked.reset();
         });
     return true;
+}
+
+void TorrentClient::showCheck(const PieceCheck::Progress &done)
+{
+    const float fraction = done.pieces > 0 ? float(done.checkedPieces) / float(done.pieces) : 0.0f;
+    emit progress(static_cast<int>(fraction * 10000.0f));
+    emit message(tr("Syncing game: ") + torrentStateText(lt::torrent_status::checking_files) +
+                 QLatin1Char('\n') + formatSize(done.goodBytes) + tr(" of ") +
+                 formatSize(done.wantedBytes) + tr(" speed: ") +
+                 formatSize(d->counters.downloadRate) + QStringLiteral("/s"));
 }
 
 bool TorrentClient::addTorrent(const QString &torrent, const QString &destination_dir)
@@ -610,6 +641,9 @@ bool TorrentClient::addTorrent(const QString &torrent, const QString &destinatio
         opened.firstAfterCheck = 1;
     }
     d->record = std::move(opened);
+    d->addedTorrent = torrent;
+    d->addedDir = destination_dir;
+    d->addedHashes = info->info_hashes();
     d->recheck = TorrentClientPrivate::Recheck();
     d->verifiedByRecord = fromRecord;
     d->ticksSinceRecord = 0;
@@ -1213,10 +1247,63 @@ bool TorrentClient::verifyFiles()
 {
     if (!d->session)
         return false;
+    // The check openTorrent() began reads every file already; its torrent is
+    // not in the session for another one.
+    if (d->checkRunning)
+        return false;
+    // The player may have changed the files since the first click.
+    if (d->verifying) {
+        emit message(tr("Syncing game files"));
+        checkForVerify();
+        return true;
+    }
     // Completions still queued from before belong to no check.
     drainAlerts(false);
     if (!d->session)
         return false;
+    // libtorrent reads each block of a v1 + v2 piece once per hash; the
+    // launcher's check reads it once. libtorrent can be told which pieces a
+    // torrent has only when it is added, so the torrent leaves the session
+    // (its files stay) and comes back as openTorrent() adds it. That also
+    // ends a storage error the torrent stopped in.
+    lt::torrent_handle game;
+    std::shared_ptr<const lt::torrent_info> gameInfo;
+    try {
+        for (const lt::torrent_handle &handle : d->session->get_torrents()) {
+            if (!d->addedTorrent.isEmpty() && handle.info_hashes() == d->addedHashes) {
+                game = handle;
+                gameInfo = handle.torrent_file();
+            }
+        }
+        if (gameInfo && d->session->get_torrents().size() == 1) {
+            d->recheck = TorrentClientPrivate::Recheck();
+            d->recheck.active = true;
+            d->recheck.torrent = game.info_hashes();
+            d->recheck.hadBefore = completeFiles(game, gameInfo->files());
+            if (d->record.info)
+                VerifiedState::discard(d->record.torrentFile);
+            // Answers and flushes still on their way are the old torrent's.
+            d->record = TorrentClientPrivate::Record();
+            d->flushes.clear();
+            d->verifiedByRecord = false;
+            d->resetCompletion();
+            GameFolder::prepare(gameInfo->files(), d->addedDir.toStdString());
+            d->storage.repaired(game);
+            d->session->remove_torrent(game);
+            if (d->syncTimer != -1) {
+                killTimer(d->syncTimer);
+                d->syncTimer = -1;
+            }
+            d->verifying = gameInfo;
+            emit message(tr("Syncing game files"));
+            checkForVerify();
+            return true;
+        }
+    } catch (const std::exception &e) {
+        qCCritical(lcSync) << "TorrentClient::verifyFiles()" << e.what();
+        d->recheck = TorrentClientPrivate::Recheck();
+        return false;
+    }
     if (d->record.info) {
         VerifiedState::discard(d->record.torrentFile);
         d->record.trust.start(VerifiedState::factsOfFiles(*d->record.info, d->record.saveDir));
@@ -1259,6 +1346,34 @@ bool TorrentClient::verifyFiles()
         killTimer(d->syncTimer);
     d->syncTimer = startTimer(timerInterval);
     return checking;
+}
+
+void TorrentClient::checkForVerify()
+{
+    d->check.reset();
+    const std::shared_ptr<const lt::torrent_info> info = d->verifying;
+    const QString torrent = d->addedTorrent;
+    const QString dir = d->addedDir;
+    d->check = PieceCheckTask::start(
+        info, dir, VerifiedState::factsOfFiles(*info, dir), this,
+        [this](const PieceCheck::Progress &done) { showCheck(done); },
+        [this, info, torrent, dir](const std::optional<PieceCheckTask::Outcome> &outcome) {
+            d->verifying.reset();
+            d->checked = outcome;
+            d->checkedPieces = outcome ? outcome->result.hashedPieces : 0;
+            // What the torrent's alerts said while it was out of the session
+            // is not of this check.
+            TorrentClientPrivate::Recheck recheck = std::move(d->recheck);
+            recheck.checked = false;
+            recheck.found.clear();
+            // libtorrent need not tell a file complete for pieces it is
+            // handed; the check knows which are.
+            if (outcome && outcome->torrent == recheck.torrent)
+                recheck.found = completeFiles(info->files(), outcome->result.good);
+            if (d->session && addTorrent(torrent, dir))
+                d->recheck = std::move(recheck);
+            d->checked.reset();
+        });
 }
 
 bool yes(const lt::torrent_status &)

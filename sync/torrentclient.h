@@ -14,7 +14,12 @@ class LauncherContext;
 
 namespace libtorrent {
 struct session;
+class torrent_info;
 } // namespace libtorrent
+
+namespace PieceCheck {
+struct Progress;
+} // namespace PieceCheck
 
 class TorrentClientPrivate;
 
@@ -74,6 +79,8 @@ protected:
 
 private:
     bool checkFiles(const QString &torrent, const QString &destination_dir);
+    void showCheck(const PieceCheck::Progress &done);
+    void checkForVerify();
     bool addTorrent(const QString &torrent, const QString &destination_dir);
     void timerLog();
     void timerSync();

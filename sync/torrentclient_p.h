@@ -100,6 +100,15 @@ public:
     // torrent has, so that libtorrent reads nothing again.
     std::unique_ptr<PieceCheckTask> check;
     std::optional<PieceCheckTask::Outcome> checked;
+    // Where the torrent added last came from: "Verify game files" adds it
+    // again from there once the launcher's check is over.
+    QString addedTorrent;
+    QString addedDir;
+    libtorrent::info_hash_t addedHashes;
+    // The check runs for a torrent that is not in the session yet: the one
+    // openTorrent() opens, or the one "Verify game files" took out of it.
+    bool checkRunning = false;
+    std::shared_ptr<const libtorrent::torrent_info> verifying;
     // The pieces it read and hashed for the torrent opened last.
     int checkedPieces = 0;
     // What the update being synchronised needed: the worker's part when it

@@ -162,6 +162,8 @@ private slots:
     void unusableRecordMeansFullCheck();
     void fullCheckOnRequest_data();
     void fullCheckOnRequest();
+    void verifyWhileChecking_data();
+    void verifyWhileChecking();
     void recordFollowsRenamedData();
     void changedWhileDownloading();
     void readyOnlyWithEveryByteOnDisk();
@@ -501,6 +503,76 @@ void TestVerifiedState::fullCheckOnRequest()
     // The record would vouch for every file; the full check reads every block.
     QCOMPARE(readBack, qint64(torrent.pieceCount));
     QCOMPARE(testsupport::compareTrees(payloadRoot, dir + torrent.name), QString());
+}
+
+void TestVerifiedState::verifyWhileChecking_data()
+{
+    // What comes while the check runs: "open", the first start's own check
+    // is running when Verify is asked; "verify", a second Verify; "close",
+    // the session closes.
+    QTest::addColumn<QString>("during");
+
+    // Without a record the launcher checks every file before the torrent is
+    // in the session; that check must still end in the torrent added.
+    QTest::newRow("Verify while the first check runs") << "open";
+    // The second one stops the first one's check and begins it again, with
+    // what was complete before the first.
+    QTest::newRow("Verify while a Verify's check runs") << "verify";
+    // The torrent is out of the session then; the next start finds no record
+    // and checks everything.
+    QTest::newRow("session closed while a Verify's check runs") << "close";
+}
+
+void TestVerifiedState::verifyWhileChecking()
+{
+    QFETCH(QString, during);
+    const QString dir = verifiedCopy();
+    QVERIFY(!dir.isEmpty());
+    // Inside pieces of its own, so that no neighbour counts as mended.
+    const QString damaged = QStringLiteral("data/maps/a/level1.pak");
+
+    TorrentClient client(launcherContext());
+    QVERIFY(client.openSession());
+    QSignalSpy success(&client, &TorrentClient::success);
+    QSignalSpy verified(&client, &TorrentClient::verified);
+    if (during == QLatin1String("open"))
+        QVERIFY(QFile::remove(record));
+    QVERIFY(client.openTorrent(torrent.path, dir));
+    if (during == QLatin1String("open")) {
+        QVERIFY(!client.verifyFiles());
+    } else {
+        QVERIFY(success.wait(syncTimeout));
+        success.clear();
+        QFile file(game(dir, damaged));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(1024 * 1024));
+        file.write(QByteArray(4096, 'X'));
+        file.close();
+        QVERIFY(client.verifyFiles());
+        QVERIFY(!QFile::exists(record));
+        if (during == QLatin1String("verify")) {
+            QVERIFY(client.verifyFiles());
+        } else {
+            client.closeSession();
+            // What the stopped check would still have delivered.
+            QTest::qWait(200);
+            QVERIFY(!QFile::exists(record));
+            QVERIFY(client.openSession());
+            QVERIFY(client.openTorrent(torrent.path, dir));
+        }
+    }
+    QVERIFY(success.wait(syncTimeout));
+    QCOMPARE(testsupport::compareTrees(payloadRoot, dir + torrent.name), QString());
+    QVERIFY(QTest::qWaitFor([this] { return QFile::exists(record); }, 5000));
+    if (during == QLatin1String("verify")) {
+        QCOMPARE(verified.size(), 1);
+        QCOMPARE(verified.first().first().toStringList(),
+                 QStringList{torrent.name + QLatin1Char('/') + damaged});
+    } else {
+        QCOMPARE(verified.size(), 0);
+    }
+    QCOMPARE(success.size(), 1);
+    QCOMPARE(client.nativeSession()->get_torrents().size(), std::size_t(1));
 }
 
 void TestVerifiedState::recordFollowsRenamedData()
