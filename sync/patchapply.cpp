@@ -1,6 +1,7 @@
 #include "sync/patchapply.h"
 
 #include "app/logging.h"
+#include "sync/filedescriptor.h"
 #include "sync/format/patchlist.h"
 #include "sync/format/torrentlimits.h"
 #include "sync/piecereuse.h"
@@ -62,26 +63,6 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int value = -1)
-        : fd(value)
-    {
-    }
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
-
 class Mapped
 {
 public:
@@ -110,7 +91,7 @@ struct DCtxFree
 QString applyInto(const QString &base, const QString &patch, int outFd, qint64 resultSize,
                   const QByteArray &resultSha256, const std::function<void(qint64)> &progress)
 {
-    const Descriptor baseFd(::open(QFile::encodeName(base).constData(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor baseFd(::open(QFile::encodeName(base).constData(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (baseFd.get() < 0 || ::fstat(baseFd.get(), &st) != 0)
         return QStringLiteral("unable to read the base: %1").arg(systemError());
@@ -463,7 +444,7 @@ Outcome work(const QList<Candidate> &list, const std::vector<QUrl> &seeds,
         const QFileInfo where(c.target);
         QString reason;
         QString source = c.target;
-        std::unique_ptr<Descriptor> out;
+        std::unique_ptr<FileDescriptor> out;
         for (int step = 0; step < c.steps.size() && reason.isEmpty(); ++step) {
             if (stop) {
                 reason = QStringLiteral("(stopped)");
@@ -480,8 +461,8 @@ Outcome work(const QList<Candidate> &list, const std::vector<QUrl> &seeds,
                 break;
             const QString made = last ? newFile : hopFile(step);
             QFile::remove(made);
-            out = std::make_unique<Descriptor>(::open(QFile::encodeName(made).constData(),
-                                                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            out = std::make_unique<FileDescriptor>(::open(
+                QFile::encodeName(made).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
             if (out->get() < 0) {
                 reason = QStringLiteral("(%1)").arg(systemError());
                 break;
@@ -510,8 +491,8 @@ Outcome work(const QList<Candidate> &list, const std::vector<QUrl> &seeds,
             failed(reason);
             continue;
         }
-        const Descriptor dirFd(::open(QFile::encodeName(where.absolutePath()).constData(),
-                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const FileDescriptor dirFd(::open(QFile::encodeName(where.absolutePath()).constData(),
+                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dirFd.get() >= 0)
             ::fsync(dirFd.get());
         outcome.patched.append(patch.file);
@@ -528,7 +509,7 @@ QString applyFilePatch(const QString &base, const QString &patch, const QString 
     const QByteArray native = QFile::encodeName(out);
     QString reason;
     {
-        const Descriptor fd(
+        const FileDescriptor fd(
             ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (fd.get() < 0)
             return QStringLiteral("unable to make %1: %2").arg(out, systemError());

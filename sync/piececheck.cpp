@@ -1,6 +1,7 @@
 #include "sync/piececheck.h"
 
 #include "app/logging.h"
+#include "sync/filedescriptor.h"
 
 #include <QDebug>
 #include <QDir>
@@ -37,48 +38,21 @@ constexpr int blockSize = 16 * 1024;
 // more than one such buffer.
 constexpr std::int64_t readBytes = 2 * 1024 * 1024;
 
-class Fd
-{
-public:
-    explicit Fd(int value = -1)
-        : fd(value)
-    {
-    }
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd; }
-    int release()
-    {
-        const int was = fd;
-        fd = -1;
-        return was;
-    }
-    void reset(int value = -1)
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = value;
-    }
-
-private:
-    int fd;
-};
-
 // A game file below the data directory, opened without following a link at
 // any level: what libtorrent would be handed through a link is not the
 // player's game. Anything but a regular file counts as missing.
 int openGameFile(int root, const std::string &path)
 {
     std::size_t start = 0;
-    Fd folder;
+    FileDescriptor folder;
     int at = root;
     for (;;) {
         const std::size_t slash = path.find('/', start);
         const std::string name =
             path.substr(start, slash == std::string::npos ? slash : slash - start);
         if (slash == std::string::npos) {
-            Fd file(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            FileDescriptor file(
+                ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat facts
             {
             };
@@ -198,7 +172,7 @@ struct Check
     void plan();
     void work();
     void checkRead(int read, std::vector<char> &buffer, std::vector<char> &readable,
-                   lt::file_index_t &openFile, Fd &fd);
+                   lt::file_index_t &openFile, FileDescriptor &fd);
     bool v2Passed(lt::piece_index_t piece, lt::file_index_t file, int pieceInFile) const;
     void judgeWholeFiles();
 };
@@ -263,7 +237,7 @@ bool Check::v2Passed(lt::piece_index_t piece, lt::file_index_t file, int pieceIn
 }
 
 void Check::checkRead(int read, std::vector<char> &buffer, std::vector<char> &readable,
-                      lt::file_index_t &openFile, Fd &fd)
+                      lt::file_index_t &openFile, FileDescriptor &fd)
 {
     const int first = read * piecesPerRead;
     const int last = std::min(pieces, first + piecesPerRead);
@@ -365,7 +339,7 @@ void Check::work()
     std::vector<char> buffer;
     std::vector<char> readable;
     lt::file_index_t openFile{-1};
-    Fd fd;
+    FileDescriptor fd;
     try {
         for (int read = nextRead++; read < reads && !stop; read = nextRead++)
             checkRead(read, buffer, readable, openFile, fd);
@@ -423,7 +397,7 @@ Result check(const lt::torrent_info &info, const QString &saveDir, const std::at
     }
 
     // The data directory itself may be a link: opened as the player has it.
-    const Fd root(
+    const FileDescriptor root(
         ::open(QFile::encodeName(saveDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     run.root = root.get();
     if (threads <= 0)

@@ -2,6 +2,7 @@
 
 #include "app/launchercontext.h"
 #include "app/logging.h"
+#include "sync/filedescriptor.h"
 #include "sync/format/piecesums.h"
 #include "sync/format/torrentlimits.h"
 #include "sync/patchapply.h"
@@ -60,32 +61,6 @@ struct Found
     bool atPlace = false;
 };
 
-class Fd
-{
-public:
-    explicit Fd(int value = -1)
-        : fd(value)
-    {
-    }
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd; }
-    bool close()
-    {
-        const int was = fd;
-        fd = -1;
-        return was < 0 || ::close(was) == 0;
-    }
-
-private:
-    int fd;
-};
-
 QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
@@ -133,7 +108,7 @@ bool writeAt(int fd, const char *data, std::int64_t size, std::int64_t offset)
 // power cut the game file must be the old one or the whole new one.
 bool syncToDisk(const QString &path)
 {
-    const Fd fd(::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor fd(::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     return fd.get() >= 0 && ::fsync(fd.get()) == 0;
 }
 
@@ -386,7 +361,7 @@ bool Reuse::confirm(int piece, int source, std::int64_t offset, std::vector<char
 {
     const Spot &spot = spots[std::size_t(piece)];
     const QByteArray path = native(sources[std::size_t(source)]);
-    const Fd fd(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor fd(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     bytes->resize(std::size_t(spot.length));
     const lt::piece_index_t index(piece);
     return fd.get() >= 0 && readAt(fd.get(), bytes->data(), spot.length, offset) &&
@@ -398,7 +373,7 @@ void Reuse::scanSource(int source)
 {
     const std::int64_t window = next.piece_length();
     const QString path = sources[std::size_t(source)];
-    const Fd fd(::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor fd(::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status
     {
     };
@@ -575,9 +550,9 @@ bool Reuse::rebuild(int file, const std::vector<int> &pieces)
         qCWarning(lcSync) << "PieceReuse::rebuild(): no room beside" << target;
         return false;
     }
-    const Fd in(::open(native(target).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    Fd out(::open(native(beside).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  0644));
+    const FileDescriptor in(::open(native(target).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor out(::open(native(beside).constData(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     bool ok = in.get() >= 0 && out.get() >= 0 && ::ftruncate(out.get(), size) == 0;
     struct stat status
     {
@@ -616,7 +591,8 @@ bool Reuse::writeInto(int file, const std::vector<int> &pieces)
     const QString target = pathOf(file);
     if (!inside(target) || !QDir().mkpath(QFileInfo(target).absolutePath()))
         return false;
-    Fd out(::open(native(target).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    FileDescriptor out(
+        ::open(native(target).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     struct stat status
     {
     };
@@ -692,8 +668,8 @@ void Reuse::write()
         outcome.pieces += int(pieces.size());
         for (const int piece : pieces)
             outcome.reusedBytes += spots[std::size_t(piece)].length;
-        const Fd dir(::open(native(QFileInfo(target).absolutePath()).constData(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const FileDescriptor dir(::open(native(QFileInfo(target).absolutePath()).constData(),
+                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() >= 0)
             ::fsync(dir.get());
     }
