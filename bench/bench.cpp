@@ -1091,17 +1091,26 @@ int main(int argc, char **argv)
     measure("download uTP", "launcher", launcherSettings + ", TCP off",
             {self, "child-launcher", "download-utp", torrent.path, dl, settingsDir}, true);
 
-    // The disk threads, side by side: each count once per round, in rotating
-    // order, with the downloads' CPU (user and kernel time of the launcher's
-    // process) beside aria2c's in the same round, and the checks that read
-    // through the same threads, warm and with the payload's pages evicted.
-    // The hashers stay at one per core.
-    const QList<int> aioThreads{10, 4, 2};
+    // The disk threads and queued writes, side by side: each variant once per
+    // round, in rotating order, with the downloads' CPU (user and kernel time
+    // of the launcher's process) beside aria2c's in the same round, and the
+    // checks, warm and with the payload's pages evicted, which must not lose
+    // what the downloads gain. The hashers stay at one per core. The
+    // launcher's own settings first, then libtorrent's defaults and one count
+    // on either side; others with
+    // VELTO_BENCH_DISK_VARIANTS="name=value;...|name=value;...".
+    QStringList diskVariants{QStringLiteral("aio_threads=2;max_queued_disk_bytes=8388608"),
+                             QStringLiteral("aio_threads=10;max_queued_disk_bytes=1048576"),
+                             QStringLiteral("aio_threads=1;max_queued_disk_bytes=8388608"),
+                             QStringLiteral("aio_threads=4;max_queued_disk_bytes=8388608")};
+    if (qEnvironmentVariableIsSet("VELTO_BENCH_DISK_VARIANTS"))
+        diskVariants = qEnvironmentVariable("VELTO_BENCH_DISK_VARIANTS")
+                           .split(QLatin1Char('|'), Qt::SkipEmptyParts);
     const QStringList diskTasks{
         QStringLiteral("download TCP"), QStringLiteral("download TCP, v1 torrent"),
         QStringLiteral("download uTP"), QStringLiteral("check warm"),
         QStringLiteral("check cold"),   QStringLiteral("check warm, v1 torrent")};
-    QMap<QString, QList<Run>> diskRuns; // task|threads, and "download TCP|aria2c"
+    QMap<QString, QList<Run>> diskRuns; // task|variant, and "download TCP|aria2c"
     const bool diskTable = !launcherOnly && !linkOnly && !parser.isSet(QStringLiteral("variants"));
     // The seeders map the payload, and mapped pages stay in the page cache:
     // the cold check reads a copy that no seeder holds.
@@ -1113,9 +1122,13 @@ int main(int argc, char **argv)
         QFile(coldDir + QStringLiteral("/copied")).open(QIODevice::WriteOnly);
     }
     for (int round = 0; round < (diskTable ? rounds : 0); ++round) {
-        for (int t = 0; t < aioThreads.size(); ++t) {
-            const int threads = aioThreads.at((t + round) % aioThreads.size());
-            const QString setting = QStringLiteral("dl.aio_threads=%1").arg(threads);
+        for (int t = 0; t < diskVariants.size(); ++t) {
+            const QString variant = diskVariants.at((t + round) % diskVariants.size());
+            // The launcher's settings only, never the seeders'.
+            QStringList items = variant.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+            for (QString &item : items)
+                item.prepend(QLatin1String("dl."));
+            const QString setting = items.join(QLatin1Char(';'));
             for (const QString &task : diskTasks) {
                 QFile::remove(work + QStringLiteral("/game.verified"));
                 QFile::remove(work + QStringLiteral("/game-v1.verified"));
@@ -1151,10 +1164,10 @@ int main(int argc, char **argv)
                     !testsupport::compareTrees(payload, dl + QStringLiteral("/game")).isEmpty())
                     run.ok = false;
                 QDir(dl).removeRecursively();
-                out << "round " << round + 1 << " | aio_threads " << threads << " | " << task
-                    << " | " << (run.ok ? run.total : -1) << " s | CPU " << run.cpu << " s | "
-                    << run.peakMiB << " MiB" << Qt::endl;
-                diskRuns[task + QLatin1Char('|') + QString::number(threads)].append(run);
+                out << "round " << round + 1 << " | " << variant << " | " << task << " | "
+                    << (run.ok ? run.total : -1) << " s | CPU " << run.cpu << " s | " << run.peakMiB
+                    << " MiB" << Qt::endl;
+                diskRuns[task + QLatin1Char('|') + variant].append(run);
             }
         }
         QDir().mkpath(dl);
@@ -1499,22 +1512,22 @@ int main(int argc, char **argv)
         medians(QStringLiteral("download TCP|aria2c"), &ariaSecs, &ariaCpu, &ariaOk);
         const double gib = size / 1024;
         md << "\n## Disk threads (launcher, loopback)\n\n"
-           << "`aio_threads` of the launcher's session at each count, once per round in rotating "
-              "order, "
+           << "The launcher's disk settings (`aio_threads` and what else was tried), each once "
+              "per round in rotating order, "
            << rounds
            << " rounds, medians; hashing threads one per core. CPU: user and kernel time of the "
               "process. Cold: the payload's pages evicted (`fdatasync`, "
               "`posix_fadvise(DONTNEED)`) before the check. aria2c downloads the v1 torrent over "
               "TCP once per round beside them (it cannot take the shipped one: it knows no pad "
               "files).\n\n"
-           << "| task | aio_threads | seconds | MiB/s | CPU s | CPU s per GiB | CPU to aria2c's "
+           << "| task | settings | seconds | MiB/s | CPU s | CPU s per GiB | CPU to aria2c's "
               "| runs |\n|---|---|---|---|---|---|---|---|\n";
         for (const QString &task : diskTasks) {
-            for (const int threads : aioThreads) {
+            for (const QString &variant : diskVariants) {
                 double secs = 0, cpu = 0;
                 int ok = 0;
-                medians(task + QLatin1Char('|') + QString::number(threads), &secs, &cpu, &ok);
-                md << "| " << task << " | " << threads << " | " << secs << " | "
+                medians(task + QLatin1Char('|') + variant, &secs, &cpu, &ok);
+                md << "| " << task << " | " << variant << " | " << secs << " | "
                    << (secs > 0 ? size / secs : 0.0) << " | " << cpu << " | " << cpu / gib << " | "
                    << (task.startsWith(QLatin1String("download")) ? ratio(cpu, ariaCpu) : 0.0)
                    << " | " << ok << " of " << rounds << " |\n";

@@ -3,10 +3,11 @@
 // settings, in a network namespace that bench/swarm made for it.
 //
 //   velto-swarm-player --torrent FILE --data DIR --settings DIR --go FILE --stop FILE
-//                      [--no-seed]
+//                      [--no-seed] [--no-utp]
 //
 // Opens the session at once and prints "READY", opens the torrent when the go file appears, and
-// prints "DONE <seconds>" when the client reports success. It then goes on as
+// prints "DONE <seconds>" when the client reports success, then "PEERS <uTP> <TCP>
+// <holepunched>", the connections it holds at that moment. It then goes on as
 // a launcher would (seeding, or paused with seeding switched off) until the
 // stop file appears, and prints "END <peak resident KiB> <payload up> <payload down>
 // <UDP receive buffer drops>".
@@ -24,6 +25,7 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -32,6 +34,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace lt = libtorrent;
 
@@ -84,7 +87,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption go(QStringLiteral("go"), QString(), QStringLiteral("file"));
     const QCommandLineOption stop(QStringLiteral("stop"), QString(), QStringLiteral("file"));
     const QCommandLineOption noSeed(QStringLiteral("no-seed"), QString());
-    parser.addOptions({torrent, data, settings, go, stop, noSeed});
+    const QCommandLineOption noUtp(QStringLiteral("no-utp"), QString());
+    parser.addOptions({torrent, data, settings, go, stop, noSeed, noUtp});
     parser.process(app);
 
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, parser.value(settings));
@@ -94,6 +98,7 @@ int main(int argc, char *argv[])
         QSettings user;
         user.clear();
         user.setValue(QStringLiteral("bt/seed_enabled"), !parser.isSet(noSeed));
+        user.setValue(QStringLiteral("bt/utp_enabled"), !parser.isSet(noUtp));
     }
 
     TorrentClient client(launcherContext());
@@ -120,6 +125,21 @@ int main(int argc, char *argv[])
     });
     QObject::connect(&client, &TorrentClient::success, [&] {
         std::printf("DONE %.3f\n", double(clock.nsecsElapsed()) / 1e9);
+        // Which transports reached the other players: behind a NAT only
+        // outgoing connections and uTP's simultaneous opens get through.
+        int utp = 0;
+        int tcp = 0;
+        int holepunched = 0;
+        for (const lt::torrent_handle &handle : client.nativeSession()->get_torrents()) {
+            std::vector<lt::peer_info> peers;
+            handle.get_peer_info(peers);
+            for (const lt::peer_info &peer : peers) {
+                ++((peer.flags & lt::peer_info::utp_socket) ? utp : tcp);
+                if (peer.flags & lt::peer_info::holepunched)
+                    ++holepunched;
+            }
+        }
+        std::printf("PEERS %d %d %d\n", utp, tcp, holepunched);
         std::fflush(stdout);
     });
     poll.start(20);

@@ -10,7 +10,7 @@ VELTO_PACKAGES=(
     libtorrent-rasterbar-dev libssl-dev libzstd-dev
     opentracker aria2 nginx-light openssl
     xvfb xauth xdotool x11-utils imagemagick netpbm
-    iproute2 util-linux procps python3 faketime vde2
+    iproute2 util-linux procps python3 faketime vde2 nftables
     patchelf xz-utils debootstrap binutils desktop-file-utils
 )
 

@@ -183,6 +183,15 @@ lt::settings_pack sessionDefaults()
     // The hashers starve on libtorrent's 4 MiB of outstanding reads; 32 MiB
     // keeps them busy (measured: a 2 GiB re-check about twice as fast).
     pack.set_int(lt::settings_pack::checking_mem_usage, 2048);
+    // Downloading, libtorrent's ten disk threads spent much of their time
+    // fighting over the game file's inode lock and waking each other, and
+    // its 1 MiB of queued writes kept stopping the sockets: 2 threads with
+    // 8 MiB queued took 4.0 s of CPU per GiB instead of 6.4 (uTP 7.4 instead
+    // of 12.4; 1 GiB on loopback) at no loss of speed (bench/README.md). The
+    // full check reads and hashes in the hashing threads, so it keeps its
+    // speed.
+    pack.set_int(lt::settings_pack::aio_threads, 2);
+    pack.set_int(lt::settings_pack::max_queued_disk_bytes, 8 * 1024 * 1024);
     // A peer that still holds the connection of a launcher that was killed
     // refuses the restarted one as a duplicate until it notices; retrying
     // every few seconds instead of every minute picks the peer up soon after.
