@@ -527,20 +527,6 @@ Run spawn(const QStringList &args)
     return run;
 }
 
-// Drops a tree's pages from the page cache, as after a reboot.
-void evictTree(const QString &root)
-{
-    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const int fd = ::open(QFile::encodeName(it.next()).constData(), O_RDONLY);
-        if (fd < 0)
-            continue;
-        ::fdatasync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
-}
-
 Run timed(const QStringList &args)
 {
     QElapsedTimer timer;

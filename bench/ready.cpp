@@ -120,20 +120,6 @@ void writeGameCfg(const Setup &setup, bool fullCheck)
               "\nexecutable=linux/game\n" + (fullCheck ? "full_check=yes\n" : ""));
 }
 
-// Drops the game's pages from the page cache, as after a reboot.
-void evict(const Setup &setup)
-{
-    QDirIterator it(setup.data, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const int fd = ::open(QFile::encodeName(it.next()).constData(), O_RDONLY);
-        if (fd < 0)
-            continue;
-        ::fdatasync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
-}
-
 // The change the record must catch: new times, same bytes.
 void touch(const Setup &setup)
 {
@@ -270,7 +256,7 @@ QString measureReady(const ReadyOptions &options, QTextStream &out)
                     if (mode == modes.at(2))
                         touch(setup);
                     if (cache == QLatin1String("cold"))
-                        evict(setup);
+                        evictTree(setup.data);
                     const Launch launch = launchOnce(setup, &verdictNs, clock);
                     out << sizeMiB << " MiB " << cache << " " << mode << ": "
                         << (launch.ok ? launch.afterVerdict : -1) << " s after the verdict, "
@@ -325,4 +311,17 @@ QString measureReady(const ReadyOptions &options, QTextStream &out)
     md << '\n';
     md.flush();
     return text;
+}
+
+void evictTree(const QString &root)
+{
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const int fd = ::open(QFile::encodeName(it.next()).constData(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
 }

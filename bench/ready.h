@@ -15,6 +15,9 @@
 QList<testsupport::PayloadFile> gameLikePayload(qint64 totalBytes,
                                                 const QList<testsupport::PayloadFile> &extra = {});
 
+// Drops a tree's pages from the page cache, as after a reboot.
+void evictTree(const QString &root);
+
 struct ReadyOptions
 {
     QString installed; // the install tree: bin/velto-launcher, lib/, plugins/
