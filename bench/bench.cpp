@@ -726,6 +726,9 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("clients-only"),
                       QStringLiteral("Measure only the clients and the disk threads (no socket "
                                      "buffers, no shaped link).")});
+    parser.addOption({QStringLiteral("disk-only"),
+                      QStringLiteral("Measure only the disk threads' table (its variants from "
+                                     "VELTO_BENCH_DISK_VARIANTS).")});
     parser.addOption({QStringLiteral("variants"),
                       QStringLiteral("Only the socket buffer and link variants whose name matches "
                                      "(beside TCP), and no clients."),
@@ -733,6 +736,7 @@ int main(int argc, char **argv)
     parser.process(app);
     const bool linkOnly = parser.isSet(QStringLiteral("link-only"));
     const bool clientsOnly = parser.isSet(QStringLiteral("clients-only"));
+    const bool diskOnly = parser.isSet(QStringLiteral("disk-only"));
     const int rounds = qMax(1, parser.value(QStringLiteral("rounds")).toInt());
     const bool launcherOnly = parser.isSet(QStringLiteral("launcher-only"));
     const qint64 sizeMiB = parser.value(QStringLiteral("size")).toLongLong();
@@ -826,7 +830,7 @@ int main(int argc, char **argv)
     // device's sequential read rate cold. Every run starts without a record,
     // so each checks every piece.
     QString checkSection;
-    const bool checkTable = !linkOnly && !parser.isSet(QStringLiteral("variants"));
+    const bool checkTable = !linkOnly && !diskOnly && !parser.isSet(QStringLiteral("variants"));
     const QString checkColdDir = work + QStringLiteral("/cold");
     if (checkTable && !QFile::exists(checkColdDir + QStringLiteral("/copied"))) {
         QDir(checkColdDir).removeRecursively();
@@ -894,6 +898,10 @@ int main(int argc, char **argv)
                 {QStringLiteral("cold"), rateOf(cold)},
                 {QStringLiteral("cold ratio"), rateOf(cold) / device},
                 {QStringLiteral("cold peak"), cold.peakMiB},
+                {QStringLiteral("cold check"), cold.checkSeconds},
+                {QStringLiteral("cold total"), cold.total},
+                {QStringLiteral("cold check ratio"),
+                 cold.checkSeconds > 0 ? mib / cold.checkSeconds / device : 0},
             };
             out << "round " << round + 1 << " | check";
             for (const auto &[name, value] : row) {
@@ -961,7 +969,10 @@ int main(int argc, char **argv)
            << "Of the warm check's " << median("warm total") << " s from adding the torrent to "
            << "`success`, the reads and hashes took " << median("warm check")
            << " s (the launcher's log line); the rest is libtorrent taking the result, the "
-              "flush and the monitor's completion.\n\n";
+              "flush and the monitor's completion. Cold, the check took "
+           << median("cold total") << " s, its reads and hashes " << median("cold check")
+           << " s: " << median("cold check ratio") << " (" << spread("cold check ratio")
+           << ") of the device's rate.\n\n";
         out << checkSection << Qt::endl;
     }
     if (parser.isSet(QStringLiteral("check-only"))) {
@@ -1019,7 +1030,7 @@ int main(int argc, char **argv)
             .arg(cores);
     const auto measure = [&](const QString &task, const QString &client, const QString &settings,
                              const QStringList &command, bool download) {
-        if ((launcherOnly && client != QLatin1String("launcher")) || linkOnly ||
+        if ((launcherOnly && client != QLatin1String("launcher")) || linkOnly || diskOnly ||
             parser.isSet(QStringLiteral("variants")))
             return;
         const QString dest = work + QStringLiteral("/dl");
@@ -1252,7 +1263,7 @@ int main(int argc, char **argv)
         v1Seeder.stop();
     }
     QProcess loopSeeder;
-    for (int round = 0; round < (linkOnly || clientsOnly ? 0 : rounds); ++round) {
+    for (int round = 0; round < (linkOnly || clientsOnly || diskOnly ? 0 : rounds); ++round) {
         for (int v = 0; v < variants.size(); ++v) {
             const Variant &variant = variants.at((v + round) % variants.size());
             const int port =
@@ -1321,7 +1332,7 @@ int main(int argc, char **argv)
     const QString shapedPayload = shapedSeed + QStringLiteral("/game");
     const QString shapedScript = QStringLiteral(VELTO_BENCH_SHAPED);
     QProcess linkSeeder;
-    if (shapedMiB > 0 && !launcherOnly && !clientsOnly) {
+    if (shapedMiB > 0 && !launcherOnly && !clientsOnly && !diskOnly) {
         const QString shapedStamp = work + QStringLiteral("/shaped-%1MiB").arg(shapedMiB);
         if (!QFile::exists(shapedStamp)) {
             QDir(shapedSeed).removeRecursively();

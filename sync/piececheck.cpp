@@ -147,6 +147,11 @@ struct Check
     int blocksPerPiece = 0;
     int piecesPerRead = 1;
     int reads = 0;
+    // Each read's pieces, [first, last): whole pieces in a row, at most
+    // piecesPerRead of them.
+    std::vector<std::pair<int, int>> readPieces;
+    // The pieces to check; empty: all of them.
+    lt::typed_bitfield<lt::piece_index_t> wanted;
 
     std::vector<Layer> layers;
     // Per piece: whether it passed what could be judged at once, its v2 tree
@@ -172,6 +177,7 @@ struct Check
     }
 
     void plan();
+    void planReads();
     void work();
     void checkRead(int read, std::vector<char> &buffer, std::vector<char> &readable,
                    lt::file_index_t &openFile, FileDescriptor &fd);
@@ -187,11 +193,12 @@ void Check::plan()
     const std::int64_t pieceLength = info.piece_length();
     blocksPerPiece = int(std::max<std::int64_t>(1, pieceLength / blockSize));
     piecesPerRead = int(std::max<std::int64_t>(1, readBytes / pieceLength));
-    reads = (pieces + piecesPerRead - 1) / piecesPerRead;
     passed.assign(std::size_t(pieces), 0);
     dataBytes.assign(std::size_t(pieces), 0);
-    if (!v2)
+    if (!v2) {
+        planReads();
         return;
+    }
     pieceRoots.assign(std::size_t(pieces), lt::sha256_hash());
     layers.assign(std::size_t(files.num_files()), Layer::none);
     const int pieceHeight = heightFor(blocksPerPiece);
@@ -218,6 +225,40 @@ void Check::plan()
             files.root(f))
             layer = Layer::perPiece;
     }
+    // A file without a usable piece layer is judged whole: all its pieces
+    // are read when any of them is wanted.
+    if (wanted.size() == pieces) {
+        for (const lt::file_index_t f : files.file_range()) {
+            if (layers[std::size_t(static_cast<int>(f))] != Layer::whole)
+                continue;
+            const int firstPiece = int(files.file_offset(f) / pieceLength);
+            const int filePieces = files.file_num_pieces(f);
+            bool any = false;
+            for (int p = firstPiece; p < firstPiece + filePieces; ++p)
+                any = any || wanted.get_bit(lt::piece_index_t(p));
+            for (int p = firstPiece; any && p < firstPiece + filePieces; ++p)
+                wanted.set_bit(lt::piece_index_t(p));
+        }
+    }
+    planReads();
+}
+
+void Check::planReads()
+{
+    const bool all = wanted.size() != pieces;
+    for (int p = 0; p < pieces;) {
+        if (!all && !wanted.get_bit(lt::piece_index_t(p))) {
+            ++p;
+            continue;
+        }
+        int end = p + 1;
+        while (end < pieces && end - p < piecesPerRead &&
+               (all || wanted.get_bit(lt::piece_index_t(end))))
+            ++end;
+        readPieces.emplace_back(p, end);
+        p = end;
+    }
+    reads = int(readPieces.size());
 }
 
 bool Check::v2Passed(lt::piece_index_t piece, lt::file_index_t file, int pieceInFile) const
@@ -241,8 +282,7 @@ bool Check::v2Passed(lt::piece_index_t piece, lt::file_index_t file, int pieceIn
 void Check::checkRead(int read, std::vector<char> &buffer, std::vector<char> &readable,
                       lt::file_index_t &openFile, FileDescriptor &fd)
 {
-    const int first = read * piecesPerRead;
-    const int last = std::min(pieces, first + piecesPerRead);
+    const auto [first, last] = readPieces[std::size_t(read)];
     const std::int64_t pieceLength = info.piece_length();
     std::int64_t length = 0;
     for (int p = first; p < last; ++p)
@@ -372,6 +412,8 @@ void Check::judgeWholeFiles()
             continue;
         const int firstPiece = int(files.file_offset(f) / pieceLength);
         const int filePieces = files.file_num_pieces(f);
+        if (wanted.size() == pieces && !wanted.get_bit(lt::piece_index_t(firstPiece)))
+            continue;
         std::vector<lt::sha256_hash> roots(pieceRoots.begin() + firstPiece,
                                            pieceRoots.begin() + firstPiece + filePieces);
         const bool allRead =
@@ -393,16 +435,34 @@ void Check::judgeWholeFiles()
 namespace PieceCheck {
 
 Result check(const lt::torrent_info &info, const QString &saveDir, const std::atomic<bool> &stop,
-             int threads, const std::function<void(const Progress &)> &progress, int progressMs)
+             int threads, const std::function<void(const Progress &)> &progress, int progressMs,
+             const lt::typed_bitfield<lt::piece_index_t> &only)
 {
     Check run(info, stop);
+    if (only.size() == info.num_pieces())
+        run.wanted = only;
     run.plan();
     Result result;
     result.good.resize(run.pieces, false);
     std::int64_t wanted = 0;
-    for (const lt::file_index_t f : info.files().file_range()) {
-        if (!info.files().pad_file_at(f))
-            wanted += info.files().file_size(f);
+    int wantedPieces = 0;
+    for (const auto &[first, last] : run.readPieces)
+        wantedPieces += last - first;
+    if (run.wanted.size() == run.pieces) {
+        for (const auto &[first, last] : run.readPieces) {
+            for (int p = first; p < last; ++p) {
+                for (const lt::file_slice &slice : info.files().map_block(
+                         lt::piece_index_t(p), 0, info.piece_size(lt::piece_index_t(p)))) {
+                    if (!info.files().pad_file_at(slice.file_index))
+                        wanted += slice.size;
+                }
+            }
+        }
+    } else {
+        for (const lt::file_index_t f : info.files().file_range()) {
+            if (!info.files().pad_file_at(f))
+                wanted += info.files().file_size(f);
+        }
     }
 
     // The data directory itself may be a link: opened as the player has it.
@@ -414,7 +474,7 @@ Result check(const lt::torrent_info &info, const QString &saveDir, const std::at
     threads = std::max(1, std::min(threads, run.reads));
     const auto told = [&] {
         if (progress)
-            progress({run.checked, run.pieces, run.goodBytes, wanted});
+            progress({run.checked, wantedPieces, run.goodBytes, wanted});
     };
     if (run.root >= 0 && run.reads > 0) {
         std::vector<std::thread> pool;
@@ -455,44 +515,48 @@ std::unique_ptr<PieceCheckTask>
 PieceCheckTask::start(std::shared_ptr<const lt::torrent_info> info, const QString &saveDir,
                       VerifiedState::Facts before, QObject *receiver,
                       std::function<void(const PieceCheck::Progress &)> progress,
-                      std::function<void(const std::optional<Outcome> &)> done)
+                      std::function<void(const std::optional<Outcome> &)> done,
+                      lt::typed_bitfield<lt::piece_index_t> only)
 {
     std::unique_ptr<PieceCheckTask> task(new PieceCheckTask);
     const std::shared_ptr<std::atomic<bool>> stop = task->stop;
-    task->worker = std::thread([info, saveDir, before, receiver, progress, done, stop] {
-        const auto told = [receiver, progress, stop](const PieceCheck::Progress &p) {
+    task->worker = std::thread(
+        [info, saveDir, before, receiver, progress, done, stop, only = std::move(only)] {
+            const auto told = [receiver, progress, stop](const PieceCheck::Progress &p) {
+                QMetaObject::invokeMethod(
+                    receiver,
+                    [progress, stop, p] {
+                        if (!*stop && progress)
+                            progress(p);
+                    },
+                    Qt::QueuedConnection);
+            };
+            std::optional<Outcome> outcome;
+            try {
+                QElapsedTimer timer;
+                timer.start();
+                Outcome checked{PieceCheck::check(*info, saveDir, *stop, 0, told, 200, only),
+                                info->info_hashes(), before};
+                if (!checked.result.cancelled) {
+                    const bool some = only.size() == info->num_pieces();
+                    qCInfo(lcSync).noquote()
+                        << "PieceCheck::check()" << checked.result.good.count() << "of"
+                        << (some ? only.count() : info->num_pieces())
+                        << (some ? "pieces good (those no record vouches for)," : "pieces good,")
+                        << checked.result.readBytes << "bytes read in" << timer.elapsed() << "ms";
+                    outcome = std::move(checked);
+                }
+            } catch (const std::exception &e) {
+                qCWarning(lcSync) << "PieceCheck::check() left to libtorrent:" << e.what();
+            }
             QMetaObject::invokeMethod(
                 receiver,
-                [progress, stop, p] {
-                    if (!*stop && progress)
-                        progress(p);
+                [done, stop, outcome] {
+                    if (!*stop)
+                        done(outcome);
                 },
                 Qt::QueuedConnection);
-        };
-        std::optional<Outcome> outcome;
-        try {
-            QElapsedTimer timer;
-            timer.start();
-            Outcome checked{PieceCheck::check(*info, saveDir, *stop, 0, told), info->info_hashes(),
-                            before};
-            if (!checked.result.cancelled) {
-                qCInfo(lcSync).noquote()
-                    << "PieceCheck::check()" << checked.result.good.count() << "of"
-                    << info->num_pieces() << "pieces good," << checked.result.readBytes
-                    << "bytes read in" << timer.elapsed() << "ms";
-                outcome = std::move(checked);
-            }
-        } catch (const std::exception &e) {
-            qCWarning(lcSync) << "PieceCheck::check() left to libtorrent:" << e.what();
-        }
-        QMetaObject::invokeMethod(
-            receiver,
-            [done, stop, outcome] {
-                if (!*stop)
-                    done(outcome);
-            },
-            Qt::QueuedConnection);
-    });
+        });
     return task;
 }
 

@@ -46,14 +46,15 @@ struct Result
     bool cancelled = false;
 };
 
-// Checks every piece of info under saveDir on `threads` threads (0: one per
-// core). Links are never followed below saveDir, and a file that is not a
-// regular file counts as missing. `progress`, when given, is called on the
-// calling thread every `progressMs` while the check runs. Stops soon after
-// *stop turns true; the result then says cancelled and vouches for nothing.
+// Checks every piece of info under saveDir, or only those set in `only` when
+// it has a bit for each piece, on `threads` threads (0: one per core). Links are never followed
+// below saveDir, and a file that is not a regular file counts as missing. `progress`, when given,
+// is called on the calling thread every `progressMs` while the check runs. Stops soon after *stop
+// turns true; the result then says cancelled and vouches for nothing.
 Result check(const libtorrent::torrent_info &info, const QString &saveDir,
              const std::atomic<bool> &stop, int threads = 0,
-             const std::function<void(const Progress &)> &progress = {}, int progressMs = 200);
+             const std::function<void(const Progress &)> &progress = {}, int progressMs = 200,
+             const libtorrent::typed_bitfield<libtorrent::piece_index_t> &only = {});
 
 } // namespace PieceCheck
 
@@ -75,11 +76,13 @@ public:
         // check.
         VerifiedState::Facts before;
     };
+    // `only`, when it has a bit for each piece, limits the check to those set.
     static std::unique_ptr<PieceCheckTask>
     start(std::shared_ptr<const libtorrent::torrent_info> info, const QString &saveDir,
           VerifiedState::Facts before, QObject *receiver,
           std::function<void(const PieceCheck::Progress &)> progress,
-          std::function<void(const std::optional<Outcome> &)> done);
+          std::function<void(const std::optional<Outcome> &)> done,
+          libtorrent::typed_bitfield<libtorrent::piece_index_t> only = {});
     ~PieceCheckTask();
     PieceCheckTask(const PieceCheckTask &) = delete;
     PieceCheckTask &operator=(const PieceCheckTask &) = delete;

@@ -380,6 +380,7 @@ void TorrentClient::closeSession()
     d->reuse.reset();
     d->check.reset();
     d->checked.reset();
+    d->pendingAdd.reset();
     d->checkRunning = false;
     d->verifying.reset();
     saveRecord(true);
@@ -468,6 +469,7 @@ bool TorrentClient::openTorrent(const QString &torrent, const QString &destinati
     d->reuse.reset();
     d->check.reset();
     d->checked.reset();
+    d->pendingAdd.reset();
     d->verifying.reset();
     d->checkedPieces = 0;
     d->update.reset();
@@ -558,7 +560,6 @@ bool TorrentClient::addTorrent(const QString &torrent, const QString &destinatio
         return false;
     };
     constexpr char infoFailure[] = "Unable to get torrent info. TRR error:";
-    constexpr char addFailure[] = "Unable to add torrent to queue. TRR error:";
 
     lt::add_torrent_params params;
     lt::error_code ec;
@@ -611,6 +612,74 @@ bool TorrentClient::addTorrent(const QString &torrent, const QString &destinatio
     // libtorrent takes them as had, and the rest as missing, without a read.
     if (checked && !fromRecord)
         params.have_pieces = checked->result.good;
+    // The pieces the record leaves to be read again are every block present
+    // and unhashed: libtorrent would hash them on two disk threads, a block
+    // per read. The launcher's check reads them as it reads a whole game.
+    lt::typed_bitfield<lt::piece_index_t> reread(info->num_pieces(), false);
+    if (fromRecord) {
+        for (const auto &[piece, blocks] : params.unfinished_pieces) {
+            if (piece >= lt::piece_index_t(0) && piece < lt::piece_index_t(info->num_pieces()) &&
+                blocks.all_set())
+                reread.set_bit(piece);
+        }
+    }
+    d->pendingAdd = std::make_unique<TorrentClientPrivate::PendingAdd>();
+    d->pendingAdd->params = std::move(params);
+    d->pendingAdd->opened = std::move(opened);
+    d->pendingAdd->fromRecord = fromRecord;
+    if (reread.none_set())
+        return addPrepared(torrent, destination_dir);
+    d->pendingAdd->reread = reread;
+    d->checkRunning = true;
+    // A changed file or two is read in a moment: the player is told of a
+    // check only when it lasts.
+    QElapsedTimer started;
+    started.start();
+    d->check = PieceCheckTask::start(
+        info, destination_dir, {}, this,
+        [this, started](const PieceCheck::Progress &done) {
+            if (started.elapsed() >= 1000)
+                showCheck(done);
+        },
+        [this, torrent, destination_dir](const std::optional<PieceCheckTask::Outcome> &outcome) {
+            d->checkRunning = false;
+            TorrentClientPrivate::PendingAdd *pending = d->pendingAdd.get();
+            if (!pending || !d->session)
+                return;
+            lt::add_torrent_params &waiting = pending->params;
+            const lt::typed_bitfield<lt::piece_index_t> &toRead = pending->reread;
+            // Without a result libtorrent reads them itself, as before.
+            if (outcome && outcome->result.good.size() == toRead.size()) {
+                d->checkedPieces = outcome->result.hashedPieces;
+                waiting.have_pieces.resize(toRead.size(), false);
+                for (lt::piece_index_t p(0); p < lt::piece_index_t(toRead.size()); ++p) {
+                    if (!toRead.get_bit(p))
+                        continue;
+                    waiting.unfinished_pieces.erase(p);
+                    if (outcome->result.good.get_bit(p))
+                        waiting.have_pieces.set_bit(p);
+                }
+            }
+            addPrepared(torrent, destination_dir);
+        },
+        std::move(reread));
+    return true;
+}
+
+bool TorrentClient::addPrepared(const QString &torrent, const QString &destination_dir)
+{
+    const auto fail = [this](const char *context, const QString &text, const auto &reason) {
+        qCCritical(lcSync) << context << reason;
+        emit message(text);
+        return false;
+    };
+    constexpr char addFailure[] = "Unable to add torrent to queue. TRR error:";
+    const std::unique_ptr<TorrentClientPrivate::PendingAdd> pending = std::move(d->pendingAdd);
+    lt::add_torrent_params params = std::move(pending->params);
+    TorrentClientPrivate::Record opened = std::move(pending->opened);
+    const bool fromRecord = pending->fromRecord;
+    lt::error_code ec;
+    const std::shared_ptr<const lt::torrent_info> info = params.ti;
     // Where the whole game may not fit, nothing is written before the monitor
     // has compared what is missing with the free space; it leaves upload mode
     // once the files are checked.

@@ -82,6 +82,7 @@ private:
     void showCheck(const PieceCheck::Progress &done);
     void checkForVerify();
     bool addTorrent(const QString &torrent, const QString &destination_dir);
+    bool addPrepared(const QString &torrent, const QString &destination_dir);
     void timerLog();
     void timerSync();
     void setService(int setting, bool on);

@@ -14,6 +14,7 @@
 #include "sync/updatebytes.h"
 #include "sync/verifiedstate.h"
 
+#include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include <climits>
@@ -100,6 +101,17 @@ public:
     // torrent has, so that libtorrent reads nothing again.
     std::unique_ptr<PieceCheckTask> check;
     std::optional<PieceCheckTask::Outcome> checked;
+    // A torrent ready to be added. One whose record leaves pieces to be read
+    // again (the files an update or the player changed) waits here for the
+    // launcher's check of just those, as it was when the record was read.
+    struct PendingAdd
+    {
+        libtorrent::add_torrent_params params;
+        Record opened;
+        bool fromRecord = false;
+        libtorrent::typed_bitfield<libtorrent::piece_index_t> reread;
+    };
+    std::unique_ptr<PendingAdd> pendingAdd;
     // Where the torrent added last came from: "Verify game files" adds it
     // again from there once the launcher's check is over.
     QString addedTorrent;

@@ -98,6 +98,7 @@ private slots:
     void check_data();
     void check();
     void pieceLayerOutsideTheInfoHash();
+    void onlyTheAskedPieces();
     void progressAndStop();
 
 private:
@@ -310,6 +311,46 @@ void TestPieceCheck::pieceLayerOutsideTheInfoHash()
     const PieceCheck::Result result = PieceCheck::check(info, dataDir, stop, 2);
     QCOMPARE(badPieces(result, info.num_pieces()),
              piecesOf(info, QStringLiteral("data/big.pak"), 0, 9 * 65536 + 12345));
+}
+
+// What the record leaves to read again after an update: only the asked
+// pieces are read and judged, damage elsewhere is not looked at.
+void TestPieceCheck::onlyTheAskedPieces()
+{
+    const QString big = QStringLiteral("data/big.pak");
+    const qint64 bigSize = 9 * 65536 + 12345;
+    for (const auto &[file, offset] : {std::pair{big, qint64(2 * 65536 + 5)},
+                                       std::pair{QStringLiteral("data/one.pak"), qint64(9)}}) {
+        QFile f(dataDir + QStringLiteral("/linux/") + file);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.seek(offset));
+        QVERIFY(f.putChar('!'));
+    }
+    const lt::torrent_info &info = *shipped;
+    const std::set<int> asked = piecesOf(info, big, 0, bigSize);
+    lt::typed_bitfield<lt::piece_index_t> only(info.num_pieces(), false);
+    for (int p : asked)
+        only.set_bit(lt::piece_index_t(p));
+
+    const std::atomic<bool> stop{false};
+    QList<PieceCheck::Progress> told;
+    const PieceCheck::Result result = PieceCheck::check(
+        info, dataDir, stop, 2, [&told](const PieceCheck::Progress &p) { told.append(p); }, 1,
+        only);
+    std::set<int> good;
+    for (int p = 0; p < info.num_pieces(); ++p) {
+        if (result.good.get_bit(lt::piece_index_t(p)))
+            good.insert(p);
+    }
+    std::set<int> expected = asked;
+    for (int p : piecesOf(info, big, 2 * 65536 + 5, 1))
+        expected.erase(p);
+    QCOMPARE(good, expected);
+    QCOMPARE(result.readBytes, bigSize);
+    QCOMPARE(result.hashedPieces, int(asked.size()));
+    QVERIFY(!told.isEmpty());
+    QCOMPARE(told.last().pieces, int(asked.size()));
+    QCOMPARE(told.last().wantedBytes, bigSize);
 }
 
 // Progress reaches every piece once the check is through; a check told to

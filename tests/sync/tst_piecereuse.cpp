@@ -394,9 +394,14 @@ void TestPieceReuse::checksOnlyWhatChanged()
     told.sort();
     QCOMPARE(told, checked);
 
-    // libtorrent read back from the disk no more than the checked files'
-    // pieces: the other files were had before any hashing. A full check
-    // reads the whole release.
+    // The launcher's check read no more than the checked files' pieces: the
+    // other files were had before any hashing. A full check reads the whole
+    // release.
+    qint64 checkRead = 0;
+    for (const QString &line :
+         log.lines().filter(QStringLiteral("pieces good (those no record vouches for),")))
+        checkRead +=
+            line.section(QStringLiteral("vouches for), "), 1).section(' ', 0, 0).toLongLong();
     const int readBackIndex = lt::find_metric_idx("disk.num_read_back");
     client.internals().counters = {};
     QVERIFY(QTest::qWaitFor([&] { return !client.internals().counters.values.empty(); }, 5000));
@@ -411,13 +416,16 @@ void TestPieceReuse::checksOnlyWhatChanged()
     const std::vector<lt::torrent_handle> handles = client.nativeSession()->get_torrents();
     QCOMPARE(handles.size(), std::size_t(1));
     const qint64 received = handles.front().status().total_payload_download;
-    QVERIFY2(readBack <= checkedBytes + received,
-             qPrintable(QStringLiteral("%1 read back for %2 checked and %3 received")
-                            .arg(readBack)
-                            .arg(checkedBytes)
-                            .arg(received)));
+    QVERIFY2(checkRead <= checkedBytes,
+             qPrintable(QStringLiteral("%1 read for %2 checked").arg(checkRead).arg(checkedBytes)));
     if (change == QLatin1String("asset"))
-        QVERIFY2(readBack > 0, "the changed asset was not read");
+        QVERIFY2(checkRead > 0, "the changed asset was not read");
+    // libtorrent reads back only what arrives, for its hash: the pieces to
+    // check were judged before the torrent was added.
+    QVERIFY2(
+        readBack <= received,
+        qPrintable(
+            QStringLiteral("%1 read back by libtorrent, %2 received").arg(readBack).arg(received)));
 }
 
 void TestPieceReuse::patchedFileIsNotSearched()
