@@ -754,7 +754,8 @@ int main(int argc, char **argv)
 
     // Start to Ready first: it needs no swarm, and its games are its own.
     QString readySection;
-    if (parser.isSet(QStringLiteral("installed"))) {
+    if (parser.isSet(QStringLiteral("installed")) && !parser.isSet(QStringLiteral("check-only")) &&
+        !diskOnly) {
         ReadyOptions ready;
         ready.installed = QDir(parser.value(QStringLiteral("installed"))).absolutePath();
         ready.work =
