@@ -835,7 +835,16 @@ QString TorrentClient::getDebug()
             const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
             out << (info ? fromUtf8(info->name()) : QString()) << '\n';
             out << torrentRule << '\n';
-            out << "Size:" << qint64(info ? info->total_size() : 0) << '\n';
+            // The game's own bytes: a hybrid torrent's pad files never reach
+            // the disk, nor the player's count of what is fetched.
+            qint64 size = 0;
+            if (info) {
+                for (const lt::file_index_t file : info->files().file_range()) {
+                    if (!info->files().pad_file_at(file))
+                        size += info->files().file_size(file);
+                }
+            }
+            out << "Size:" << size << '\n';
             out << "State:" << int(status.state) << '\n';
             out << "DL rate:" << status.download_rate << '\n';
             out << "UL rate:" << status.upload_rate << '\n';
@@ -1059,9 +1068,10 @@ void TorrentClient::drainAlerts(bool report)
             }
             if ((alert->category() & lt::alert_category::error) && lcSync().isDebugEnabled()) {
                 // A tracker that stays down says so at every announce, once
-                // for each of the launcher's addresses, and counts the
-                // failures in a row at the end: each tracker and address is
-                // folded on its own, and that count makes no line of its own.
+                // for each of the launcher's addresses and each info-hash of
+                // a hybrid torrent, and counts the failures in a row at the
+                // end: each tracker, address and info-hash is folded on its
+                // own, and that count makes no line of its own.
                 const QString text = fromUtf8(alert->message());
                 QString source;
                 QString key = text;
@@ -1069,7 +1079,9 @@ void TorrentClient::drainAlerts(bool report)
                 if (const auto *failed = lt::alert_cast<lt::tracker_error_alert>(alert)) {
                     source = QString::fromUtf8(failed->tracker_url()) + QLatin1Char(' ') +
                              fromUtf8(failed->local_endpoint.address().to_string()) +
-                             QLatin1Char(' ') + QString::number(failed->local_endpoint.port());
+                             QLatin1Char(' ') + QString::number(failed->local_endpoint.port()) +
+                             (failed->version == lt::protocol_version::V1 ? QLatin1String(" v1")
+                                                                          : QLatin1String(" v2"));
                     const QString count = QStringLiteral(" (%1)").arg(failed->times_in_row);
                     if (key.endsWith(count))
                         key.chop(count.size());

@@ -182,7 +182,7 @@ void TestRelocation::initTestCase()
                                        tracker->announceUrl());
     QVERIFY(!torrent.infoHash.isEmpty());
     QString error;
-    QVERIFY2(tracker->start({torrent.infoHash}, &error), qPrintable(error));
+    QVERIFY2(tracker->start(torrent.announcedHashes, &error), qPrintable(error));
     seeder = std::make_unique<testsupport::Seeder>();
     QVERIFY2(seeder->start(torrent.path, path(QStringLiteral("seed")), &error), qPrintable(error));
 }

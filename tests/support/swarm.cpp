@@ -1,11 +1,14 @@
 #include "support/swarm.h"
 
+#include "tools/publish/torrentmaker.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -137,40 +140,94 @@ bool damageTree(const QString &root)
     return true;
 }
 
+namespace {
+
+// Bytes of a v1-only torrent of payloadRoot; throws what libtorrent throws.
+std::vector<char> v1OnlyTorrent(const QString &payloadRoot, const QString &trackerUrl,
+                                int pieceSize, const QString &webSeedUrl)
+{
+    const QFileInfo root(payloadRoot);
+    lt::file_storage storage;
+    lt::add_files(storage, root.absoluteFilePath().toStdString());
+    lt::create_torrent creator(storage, pieceSize, lt::create_torrent::v1_only);
+    creator.add_tracker(trackerUrl.toStdString());
+    if (!webSeedUrl.isEmpty())
+        creator.add_url_seed(webSeedUrl.toStdString());
+    lt::set_piece_hashes(creator, root.absolutePath().toStdString());
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), creator.generate());
+    return bytes;
+}
+
+} // namespace
+
+QStringList announcedHashes(const QList<TorrentFile> &torrents)
+{
+    QStringList hashes;
+    for (const TorrentFile &torrent : torrents)
+        hashes += torrent.announcedHashes;
+    return hashes;
+}
+
 TorrentFile makeTorrent(const QString &payloadRoot, const QString &torrentPath,
                         const QString &trackerUrl, int pieceSize, const QString &webSeedUrl,
-                        bool keepLinks)
+                        TorrentFormat format)
 {
     TorrentFile result;
     try {
-        const QFileInfo root(payloadRoot);
-        const lt::create_flags_t links =
-            keepLinks ? lt::create_torrent::symlinks : lt::create_flags_t{};
-        lt::file_storage storage;
-        lt::add_files(storage, root.absoluteFilePath().toStdString(), links);
-        // v1 only: opentracker's whitelist holds SHA-1 info-hashes.
-        lt::create_torrent creator(storage, pieceSize, lt::create_torrent::v1_only | links);
-        creator.add_tracker(trackerUrl.toStdString());
-        if (!webSeedUrl.isEmpty())
-            creator.add_url_seed(webSeedUrl.toStdString());
-        lt::set_piece_hashes(creator, root.absolutePath().toStdString());
         std::vector<char> bytes;
-        lt::bencode(std::back_inserter(bytes), creator.generate());
-
-        QFile out(torrentPath);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            out.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
-            return result;
-        out.close();
+        if (format == TorrentFormat::V1Only) {
+            bytes = v1OnlyTorrent(payloadRoot, trackerUrl, pieceSize, webSeedUrl);
+            QSaveFile out(torrentPath);
+            if (!out.open(QIODevice::WriteOnly) ||
+                out.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) ||
+                !out.commit())
+                return result;
+        } else {
+            if (pieceSize % 1024 != 0) {
+                qWarning() << "makeTorrent: the publisher takes piece sizes in KiB, not"
+                           << pieceSize;
+                return result;
+            }
+            // The publisher makes the torrent of <game dir>/<platform>, named
+            // after the platform: the payload's folder and its parent.
+            const QFileInfo root(payloadRoot);
+            publish::TorrentOptions options;
+            options.gameDir = root.absolutePath();
+            options.platform = root.fileName();
+            options.trackers = QStringList{trackerUrl};
+            if (!webSeedUrl.isEmpty())
+                options.webSeeds = QStringList{webSeedUrl};
+            options.pieceSizeKiB = pieceSize / 1024;
+            options.output = torrentPath;
+            publish::TorrentSummary summary;
+            if (const QString reason = publish::makeTorrent(options, {}, &summary);
+                !reason.isEmpty()) {
+                qWarning() << "makeTorrent:" << reason;
+                return result;
+            }
+            QFile in(torrentPath);
+            if (!in.open(QIODevice::ReadOnly))
+                return result;
+            const QByteArray written = in.readAll();
+            bytes.assign(written.begin(), written.end());
+        }
 
         const lt::torrent_info info(
             lt::span<const char>(bytes.data(), std::ptrdiff_t(bytes.size())), lt::from_span);
         result.path = torrentPath;
         result.name = QString::fromStdString(info.name());
-        result.infoHash = hex(info.info_hashes().v1);
-        result.totalSize = info.total_size();
+        info.info_hashes().for_each([&result](const lt::sha1_hash &hash, lt::protocol_version) {
+            result.announcedHashes.append(hex(hash));
+        });
+        const lt::file_storage &files = info.files();
+        for (const lt::file_index_t index : files.file_range()) {
+            if (!files.pad_file_at(index))
+                result.totalSize += files.file_size(index);
+        }
         result.pieceSize = info.piece_length();
         result.pieceCount = info.num_pieces();
+        result.infoHash = hex(info.info_hashes().v1);
     } catch (const std::exception &e) {
         qWarning() << "makeTorrent" << e.what();
         result.infoHash.clear();

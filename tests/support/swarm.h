@@ -46,20 +46,37 @@ struct TorrentFile
     QString path;     // the .torrent written
     QString name;     // the torrent's name: the payload root's folder name
     QString infoHash; // v1 info-hash, 40 lower-case hex digits
-    qint64 totalSize = 0;
+    // Every hash a tracker hears of this swarm: the v1 info-hash, then, for a
+    // hybrid torrent, the truncated v2 one. A tracker that whitelists fewer
+    // refuses the announce of the others.
+    QStringList announcedHashes;
+    qint64 totalSize = 0; // the files' bytes, pad files left out
     int pieceSize = 0;
     int pieceCount = 0;
 };
 
-// Makes a v1 .torrent of the folder payloadRoot (its files appear under the
-// folder's name, so the save path is the folder's parent) announcing to
-// trackerUrl, and to webSeedUrl when that is not empty. Returns a TorrentFile
-// with an empty infoHash on failure. With keepLinks the payload's symbolic
-// links go into the torrent as links, as the publisher's tool keeps them;
-// otherwise they are followed.
+// The whitelist of a tracker that serves these torrents.
+QStringList announcedHashes(const QList<TorrentFile> &torrents);
+
+enum class TorrentFormat {
+    // As velto-publish ships it, made by its own code: v1 and v2 hashes, pad
+    // files, canonical file order, symbolic links kept as links.
+    Shipped,
+    // SHA-1 only, in the order the folder lists its files, without pad files:
+    // a torrent of an older publisher or of another tool. Symbolic links are
+    // followed. It may be made of a single file.
+    V1Only,
+};
+
+// Makes a .torrent of payloadRoot (its files appear under the folder's name,
+// so the save path is the folder's parent) announcing to trackerUrl, and to
+// webSeedUrl when that is not empty, with pieces of pieceSize bytes (a power
+// of two of at least 16 KiB). Returns a TorrentFile with an empty infoHash on
+// failure.
 TorrentFile makeTorrent(const QString &payloadRoot, const QString &torrentPath,
                         const QString &trackerUrl, int pieceSize = 16 * 1024,
-                        const QString &webSeedUrl = QString(), bool keepLinks = false);
+                        const QString &webSeedUrl = QString(),
+                        TorrentFormat format = TorrentFormat::Shipped);
 
 // opentracker on 127.0.0.1 serving only whitelisted info-hashes over HTTP and
 // UDP. The port is chosen at construction so the announce URL can go into a

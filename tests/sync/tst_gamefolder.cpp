@@ -127,17 +127,18 @@ void TestGameFolder::initTestCase()
                     {"data/maps/a/level1.pak", 2 * 1024 * 1024 + 77},
                     {"data/maps/b/level2.pak", 65 * 1024 + 3},
                     {"data/sounds/click.wav", 16 * 1024 + 5}};
-    links = {{"bin/libfoo.so", "libfoo.so.2"}, {"data/current", "maps"}};
+    // Links to files only: the publisher refuses to ship a link to a folder.
+    links = {{"bin/libfoo.so", "libfoo.so.2"}, {"data/current", "maps/b/level2.pak"}};
     QVERIFY(testsupport::makePayload(payloadRoot, payloadFiles));
     for (const Link &link : std::as_const(links))
         QVERIFY(makeLink(link.target, payloadRoot + '/' + link.path));
 
     tracker = std::make_unique<testsupport::Tracker>();
     torrent = testsupport::makeTorrent(payloadRoot, sandbox->path() + "/game.torrent",
-                                       tracker->announceUrl(), 16 * 1024, QString(), true);
+                                       tracker->announceUrl(), 16 * 1024);
     QVERIFY(!torrent.infoHash.isEmpty());
     QString error;
-    QVERIFY2(tracker->start({torrent.infoHash}, &error), qPrintable(error));
+    QVERIFY2(tracker->start(torrent.announcedHashes, &error), qPrintable(error));
     seeder = std::make_unique<testsupport::Seeder>();
     QVERIFY2(seeder->start(torrent.path, sandbox->path() + "/seed", &error), qPrintable(error));
 }

@@ -137,7 +137,7 @@ void TestPeerStallGuard::initTestCase()
                                        tracker->announceUrl(), 64 * 1024);
     QVERIFY(!torrent.infoHash.isEmpty());
     QString error;
-    QVERIFY2(tracker->start({torrent.infoHash}, &error), qPrintable(error));
+    QVERIFY2(tracker->start(torrent.announcedHashes, &error), qPrintable(error));
 }
 
 void TestPeerStallGuard::cleanupTestCase()

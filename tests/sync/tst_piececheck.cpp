@@ -129,9 +129,12 @@ void TestPieceCheck::initTestCase()
     shipped = std::make_shared<lt::torrent_info>(shippedFile.toStdString());
     QVERIFY(shipped->v1() && shipped->v2());
 
+    // Releases of an older publisher carry SHA-1 hashes only, and the check
+    // takes its hashes from whichever the torrent has.
     const testsupport::TorrentFile v1File = testsupport::makeTorrent(
         original + QStringLiteral("/linux"), sandbox.filePath(QStringLiteral("v1.torrent")),
-        QStringLiteral("http://127.0.0.1:1/announce"), pieceKiB * 1024);
+        QStringLiteral("http://127.0.0.1:1/announce"), pieceKiB * 1024, QString(),
+        testsupport::TorrentFormat::V1Only);
     QVERIFY(!v1File.infoHash.isEmpty());
     v1 = std::make_shared<lt::torrent_info>(v1File.path.toStdString());
     QVERIFY(v1->v1() && !v1->v2());

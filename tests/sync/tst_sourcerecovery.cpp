@@ -97,7 +97,7 @@ void TestSourceRecovery::initTestCase()
     QStringList whitelist;
     for (const testsupport::TorrentFile &made : std::as_const(torrents)) {
         QVERIFY(!made.infoHash.isEmpty());
-        whitelist << made.infoHash;
+        whitelist << made.announcedHashes;
     }
     QString error;
     QVERIFY2(tracker->start(whitelist, &error), qPrintable(error));
@@ -176,8 +176,9 @@ void TestSourceRecovery::sourceReturns()
         const int announces = int(deadTracker.requests().size());
         qInfo("%d announces in %lld s of the tracker's outage", announces, down.elapsed() / 1000);
         // A tracker that stays away costs an announce every few tens of
-        // seconds, not one per tick.
-        QVERIFY2(announces >= 1 && announces <= downMs / 20000 + 1,
+        // seconds, not one per tick: one for each info-hash it is told of.
+        const int hashes = int(chosen.announcedHashes.size());
+        QVERIFY2(announces >= hashes && announces <= (downMs / 20000 + 1) * hashes,
                  qPrintable(QString::number(announces)));
         deadTracker.close();
         QVERIFY2(tracker->start(whitelist, &error), qPrintable(error));

@@ -203,10 +203,10 @@ void TestSyncFaults::initTestCase()
         webServer->url(QStringLiteral("/web/")));
     damagedSwarms[Damaged::PeerAlone] = testsupport::makeTorrent(
         cleanRoot, sandbox->path() + "/damaged-alone.torrent", tracker->announceUrl(), 16 * 1024);
-    QStringList whitelist{torrent.infoHash, orphan.infoHash};
+    QStringList whitelist = testsupport::announcedHashes({torrent, orphan});
     for (const testsupport::TorrentFile &made : std::as_const(damagedSwarms)) {
         QVERIFY(!made.infoHash.isEmpty());
-        whitelist << made.infoHash;
+        whitelist << made.announcedHashes;
     }
 
     QString error;

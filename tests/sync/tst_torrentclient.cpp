@@ -148,7 +148,7 @@ void TestTorrentClient::initTestCase()
     QCOMPARE(deadTrackerTorrent.infoHash, torrent.infoHash);
 
     QString error;
-    QVERIFY2(tracker->start({torrent.infoHash}, &error), qPrintable(error));
+    QVERIFY2(tracker->start(torrent.announcedHashes, &error), qPrintable(error));
     seeder = std::make_unique<testsupport::Seeder>();
     QVERIFY2(seeder->start(torrent.path, sandbox->path() + "/seed", &error), qPrintable(error));
 }

@@ -201,8 +201,7 @@ void TestVerifiedState::initTestCase()
     QVERIFY(sandbox->isValid());
     testsupport::setUpSandbox(sandbox->path(), QStringLiteral("RecordTest"), recordGameCfg);
 
-    // Files under, across and over piece boundaries, so a changed file's
-    // pieces are shared with its neighbours.
+    // Files under one piece and over many, each file's pieces its own.
     payloadRoot = sandbox->path() + "/seed/game";
     QVERIFY(testsupport::makePayload(payloadRoot, testsupport::smallGame()));
     tracker = std::make_unique<testsupport::Tracker>();
@@ -212,7 +211,7 @@ void TestVerifiedState::initTestCase()
     record = VerifiedState::recordPath(torrent.path);
     QCOMPARE(record, sandbox->path() + "/game.verified");
     QString error;
-    QVERIFY2(tracker->start({torrent.infoHash}, &error), qPrintable(error));
+    QVERIFY2(tracker->start(torrent.announcedHashes, &error), qPrintable(error));
     seeder = std::make_unique<testsupport::Seeder>();
     QVERIFY2(seeder->start(torrent.path, sandbox->path() + "/seed", &error), qPrintable(error));
 }
@@ -329,15 +328,17 @@ void TestVerifiedState::startFromRecord()
     for (const QString &text : messages)
         QVERIFY2(!text.contains(QStringLiteral("checking local files")), qPrintable(text));
 
-    // A changed file costs its own pieces and the two it shares with its
-    // neighbours, never the game.
-    const qint64 filePieces = (size + pieceSize - 1) / pieceSize + 2;
+    // A changed file costs its own pieces, never the game: no piece holds
+    // bytes of two files. libtorrent may read a piece or two of what it
+    // fetched back from the disk to hash it.
+    const qint64 filePieces = (size + pieceSize - 1) / pieceSize;
+    const qint64 readAgain = 2;
     if (change == QLatin1String("none")) {
         QCOMPARE(readBack, qint64(0));
         QCOMPARE(fetched, qint64(0));
         return;
     }
-    QVERIFY2(readBack <= filePieces, qPrintable(QString::number(readBack)));
+    QVERIFY2(readBack <= filePieces + readAgain, qPrintable(QString::number(readBack)));
     if (fetchesPieces)
         QVERIFY2(fetched > 0 && fetched <= filePieces * pieceSize,
                  qPrintable(QString::number(fetched)));
@@ -346,10 +347,11 @@ void TestVerifiedState::startFromRecord()
     if (change == QLatin1String("flip"))
         QCOMPARE(fetched, qint64(pieceSize));
     if (change == QLatin1String("truncate")) {
-        // The head that is still there is read, not fetched again.
+        // The head that is still there is read, not fetched again: all but
+        // the piece the cut runs through.
         const qint64 missing = size - size / 4;
-        QVERIFY2(fetched <= missing + 2 * pieceSize, qPrintable(QString::number(fetched)));
-        QVERIFY2(readBack >= size / 4 / pieceSize - 1, qPrintable(QString::number(readBack)));
+        QVERIFY2(fetched <= missing + pieceSize, qPrintable(QString::number(fetched)));
+        QVERIFY2(readBack >= size / 4 / pieceSize, qPrintable(QString::number(readBack)));
     }
 }
 

@@ -84,7 +84,11 @@ QByteArray torrentOf(const QString &name, bool folder = true, int size = 0)
             return QByteArray();
     }
     const QString path = root + QStringLiteral(".torrent");
-    if (testsupport::makeTorrent(root, path, QStringLiteral("http://127.0.0.1:9/announce"))
+    // The publisher makes torrents of folders only: a torrent of one file
+    // comes from another tool.
+    if (testsupport::makeTorrent(
+            root, path, QStringLiteral("http://127.0.0.1:9/announce"), 16 * 1024, QString(),
+            folder ? testsupport::TorrentFormat::Shipped : testsupport::TorrentFormat::V1Only)
             .infoHash.isEmpty())
         return QByteArray();
     QByteArray bytes = readFileOrMarker(path);

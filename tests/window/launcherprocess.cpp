@@ -266,7 +266,7 @@ PublishedGame publishGame(const QString &workDir, const QList<testsupport::Paylo
         return game;
     }
     game.torrent = published.readAll();
-    if (!game.tracker->start({torrent.infoHash}, &game.error))
+    if (!game.tracker->start(torrent.announcedHashes, &game.error))
         return game;
     game.seeder = std::make_unique<testsupport::Seeder>();
     if (!game.seeder->start(torrent.path, workDir + QStringLiteral("/seed"), &game.error))

@@ -101,7 +101,7 @@ void TestLaunch::initTestCase()
                                        tracker->announceUrl());
     QVERIFY(!torrent.infoHash.isEmpty());
     QString error;
-    QVERIFY2(tracker->start({torrent.infoHash}, &error), qPrintable(error));
+    QVERIFY2(tracker->start(torrent.announcedHashes, &error), qPrintable(error));
     seeder = std::make_unique<testsupport::Seeder>();
     QVERIFY2(seeder->start(torrent.path, seedRoot(), &error), qPrintable(error));
 }

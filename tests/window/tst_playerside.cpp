@@ -112,7 +112,7 @@ void TestPlayerSide::initTestCase()
     QVERIFY(!torrent.infoHash.isEmpty());
     published = readFile(torrent.path);
     QString error;
-    QVERIFY2(tracker->start({torrent.infoHash}, &error), qPrintable(error));
+    QVERIFY2(tracker->start(torrent.announcedHashes, &error), qPrintable(error));
     seeder = std::make_unique<testsupport::Seeder>();
     QVERIFY2(seeder->start(torrent.path, seedRoot(), &error), qPrintable(error));
     http = std::make_unique<HttpFixture>();
