@@ -804,7 +804,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const testsupport::TorrentFile v1Torrent = testsupport::makeTorrent(
-        payload, work + QStringLiteral("/game-v1.torrent"), tracker.announceUrl(), 1024 * 1024);
+        payload, work + QStringLiteral("/game-v1.torrent"), tracker.announceUrl(), 1024 * 1024,
+        QString(), testsupport::TorrentFormat::V1Only);
     if (v1Torrent.infoHash.isEmpty())
         return 1;
     // The shipped torrent's size counts its pad files too; rates are of the
