@@ -5,6 +5,8 @@
 #include "app/logfile.h"
 #include "app/platform.h"
 #include "app/quitsignals.h"
+#include "app/relaunch.h"
+#include "sync/networkwatchdog.h"
 #include "window/mainwindow.h"
 
 #include <QApplication>
@@ -27,6 +29,10 @@ int main(int argc, char *argv[])
                                          CommandLine::Action::InstallDesktopEntry);
     }
 
+    // Before the application object takes its own options out of argv: a
+    // launcher started again gets them too.
+    relaunch::keepCommandLine(argc, argv);
+    NetworkWatchdog::installHandler(&relaunch::onNetworkFrozen);
     logfile::install();
     QApplication application(argc, argv);
     QGuiApplication::setDesktopFileName(identity::desktopFileId());

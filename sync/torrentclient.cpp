@@ -309,6 +309,9 @@ bool TorrentClient::openSession()
         // sent the piece, and its parole and trust points ban a peer that
         // goes on sending damaged pieces.
         d->session = std::make_unique<lt::session>(lt::session_params(sessionDefaults(), {}));
+        if (NetworkWatchdog::Installed frozen = NetworkWatchdog::installed(); frozen.handler)
+            d->watchdog = std::make_unique<NetworkWatchdog>(*d->session, std::move(frozen.handler),
+                                                            frozen.limits);
         d->session->add_extension(&lt::create_ut_metadata_plugin);
         d->session->add_extension(&lt::create_ut_pex_plugin);
         applySettings();
@@ -377,6 +380,8 @@ void TorrentClient::closeSession()
 {
     if (!d->session)
         return;
+    if (d->watchdog)
+        d->watchdog->closing();
     d->reuse.reset();
     d->check.reset();
     d->checked.reset();
@@ -414,6 +419,7 @@ void TorrentClient::closeSession()
     // The destructor waits for the trackers' stop announcements, bounded by
     // stop_tracker_timeout.
     d->session.reset();
+    d->watchdog.reset();
     d->counters = TorrentClientPrivate::SessionCounters();
     d->storage.clear();
     d->swarm.clear();

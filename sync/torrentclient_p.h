@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "app/logfile.h"
+#include "sync/networkwatchdog.h"
 #include "sync/piececheck.h"
 #include "sync/piecereuse.h"
 #include "sync/storagerecovery.h"
@@ -89,6 +90,9 @@ public:
     bool completionFlushed = false;
     std::int64_t completionAskedMs = -1;
 
+    // Declared before the session, so that it outlives the session's
+    // destruction, which is where a frozen network thread hangs a close.
+    std::unique_ptr<NetworkWatchdog> watchdog;
     std::unique_ptr<libtorrent::session> session;
     // The data of an older release put where the new torrent wants it,
     // before the torrent is added.

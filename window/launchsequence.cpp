@@ -4,6 +4,7 @@
 #include "app/launchercontext.h"
 #include "app/logfile.h"
 #include "app/logging.h"
+#include "app/relaunch.h"
 #include "sync/torrentclient.h"
 #include "sync/transfertext.h"
 #include "update/releasegate.h"
@@ -476,6 +477,9 @@ void LaunchSequence::gameProcessStart()
         writeGameLogMark(QStringLiteral("starting %1").arg(program));
     gameClock.start();
     process->start(program, args);
+    if (process->processId() > 0)
+        relaunch::gameStarted(process->processId(),
+                              gameOutput->isOpen() ? gameOutput->path() : QString());
 }
 
 void LaunchSequence::writeGameLogMark(const QString &text)
@@ -504,6 +508,8 @@ void LaunchSequence::gameProcessStarted()
 void LaunchSequence::gameProcessError(QProcess::ProcessError error)
 {
     qCWarning(lcWindow) << "LaunchSequence::gameProcessError()" << error << process->errorString();
+    if (error == QProcess::FailedToStart)
+        relaunch::gameEnded();
     if (error == QProcess::FailedToStart && gameOutput->isOpen()) {
         writeGameLogMark(QStringLiteral("not started: %1").arg(process->errorString()));
         gameOutput->close();
@@ -525,6 +531,7 @@ void LaunchSequence::gameProcessError(QProcess::ProcessError error)
 
 void LaunchSequence::gameProcessExited(int exitCode)
 {
+    relaunch::gameEnded();
     const QString ran = gameRunTime();
     if (process->exitStatus() == QProcess::CrashExit)
         qCInfo(lcWindow).noquote()

@@ -146,22 +146,7 @@ quint64 LauncherProcess::waitForWindow(const QString &title, int timeoutMs)
 
 quint64 LauncherProcess::visibleWindow(const QString &title)
 {
-    // The process's windows, then each one's title compared here: given a
-    // pid and a name, xdotool takes a window that has either, and its name
-    // pattern misses titles that are not ASCII.
-    QByteArray out;
-    if (!runXdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                     QStringLiteral("--pid"), QString::number(pid())},
-                    &out))
-        return 0;
-    for (const QByteArray &id : out.trimmed().split('\n')) {
-        QByteArray name;
-        if (!id.isEmpty() &&
-            runXdotool({QStringLiteral("getwindowname"), QString::fromLatin1(id)}, &name) &&
-            QString::fromUtf8(name.endsWith('\n') ? name.chopped(1) : name) == title)
-            return id.toULongLong();
-    }
-    return 0;
+    return visibleWindowOf(pid(), title);
 }
 
 bool LauncherProcess::pressReturn(quint64 window)
@@ -183,13 +168,7 @@ bool LauncherProcess::pressKeys(quint64 window, const QStringList &keys)
 
 bool LauncherProcess::click(quint64 window, int x, int y)
 {
-    // As a hand would: onto the spot, a moment's rest, press, release. No
-    // --sync: this xdotool waits for ever when the pointer is already there.
-    return runXdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
-                       QString::number(window), QString::number(x), QString::number(y),
-                       QStringLiteral("sleep"), QStringLiteral("0.15"), QStringLiteral("mousedown"),
-                       QStringLiteral("1"), QStringLiteral("sleep"), QStringLiteral("0.05"),
-                       QStringLiteral("mouseup"), QStringLiteral("1")});
+    return clickWindow(window, x, y);
 }
 
 bool LauncherProcess::waitForExit(int timeoutMs)
@@ -232,6 +211,37 @@ bool runXdotool(const QStringList &args, QByteArray *output, int timeoutMs)
     if (output)
         *output = xdotool.readAllStandardOutput();
     return xdotool.exitStatus() == QProcess::NormalExit && xdotool.exitCode() == 0;
+}
+
+quint64 visibleWindowOf(qint64 pid, const QString &title)
+{
+    // The process's windows, then each one's title compared here: given a
+    // pid and a name, xdotool takes a window that has either, and its name
+    // pattern misses titles that are not ASCII.
+    QByteArray out;
+    if (!runXdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                     QStringLiteral("--pid"), QString::number(pid)},
+                    &out))
+        return 0;
+    for (const QByteArray &id : out.trimmed().split('\n')) {
+        QByteArray name;
+        if (!id.isEmpty() &&
+            runXdotool({QStringLiteral("getwindowname"), QString::fromLatin1(id)}, &name) &&
+            QString::fromUtf8(name.endsWith('\n') ? name.chopped(1) : name) == title)
+            return id.toULongLong();
+    }
+    return 0;
+}
+
+bool clickWindow(quint64 window, int x, int y)
+{
+    // As a hand would: onto the spot, a moment's rest, press, release. No
+    // --sync: this xdotool waits for ever when the pointer is already there.
+    return runXdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
+                       QString::number(window), QString::number(x), QString::number(y),
+                       QStringLiteral("sleep"), QStringLiteral("0.15"), QStringLiteral("mousedown"),
+                       QStringLiteral("1"), QStringLiteral("sleep"), QStringLiteral("0.05"),
+                       QStringLiteral("mouseup"), QStringLiteral("1")});
 }
 
 QString desktopMissing()

@@ -86,6 +86,11 @@ private:
 
 bool runXdotool(const QStringList &args, QByteArray *output = nullptr, int timeoutMs = 10000);
 
+// The visible window of any process with that title now, or 0: for a
+// launcher that no LauncherProcess started.
+quint64 visibleWindowOf(qint64 pid, const QString &title);
+bool clickWindow(quint64 window, int x, int y);
+
 // Why the launcher cannot be driven as a player would here, or empty: it needs
 // an X display and xdotool.
 QString desktopMissing();
