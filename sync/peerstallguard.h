@@ -9,11 +9,26 @@
 // setting shortens them for the connection alone. The guard watches each
 // peer connection once a second: requests outstanding, nothing throttling
 // the connection on the launcher's side (its rate limit, its disk), not
-// choked, and no payload for the limit, and the connection is closed. Its
-// requests return to the picker for the other peers, and the peer list
-// connects the peer again: at once and over TCP when the connection that
-// stalled was uTP, since the peer's uTP is what failed, and after
-// min_reconnect_time when it was TCP.
+// choked, and no payload for the limit. A TCP connection is then closed.
+//
+// A uTP connection is closed only when nothing at all has come in for twice
+// the limit, not a keep-alive, a HAVE or part of a block. In a swarm of
+// players behind NAT a live uTP connection often pauses that long (full
+// receive buffers, uTP's time-outs), and closing it cost the pair its only
+// way through: their NATs let in only the uTP flows that both ends opened.
+// And the FIN of that close freezes a live libtorrent 2.0.8 peer that still
+// has data queued for us: its network thread sends to us for good. A live
+// peer that gets no acknowledgements drops the connection itself after
+// uTP's resends, in about 5 s; by twice the limit the FIN goes to a socket
+// that is gone. A slow one is left to libtorrent, which hands its late
+// blocks to the other peers (piece_timeout, the end game).
+//
+// The closed connection's requests return to the picker for the other
+// peers, and the peer list connects the peer again: after min_reconnect_time
+// when it was TCP; at once when it was uTP, and over TCP, since the peer's
+// uTP is what failed, unless its listen port is unknown or TCP did not
+// reach it before. A TCP attempt that the guard caused and that does not
+// connect gives the peer its uTP back.
 #pragma once
 
 #include <libtorrent/extensions.hpp>

@@ -482,6 +482,11 @@ void Seeder::setUploadLimit(int bytesPerSecond)
     d->session->apply_settings(std::move(pack));
 }
 
+lt::session *Seeder::nativeSession() const
+{
+    return d->session.get();
+}
+
 int Seeder::port() const
 {
     return d->session ? d->session->listen_port() : 0;

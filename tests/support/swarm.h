@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <memory>
 
+namespace libtorrent {
+class session;
+} // namespace libtorrent
+
 namespace testsupport {
 
 struct PayloadFile
@@ -139,6 +143,8 @@ public:
 
     int port() const;
     std::int64_t uploadedPayload() const;
+    // The running seeder's session, for a test that changes how it behaves.
+    libtorrent::session *nativeSession() const;
 
 private:
     bool startPeer(const QString &torrentPath, const QString &savePath, bool complete,
