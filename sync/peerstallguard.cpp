@@ -139,18 +139,19 @@ public:
             }
             return;
         }
-        // A uTP connection is closed only once nothing at all has come in,
-        // for twice the limit: a peer that sends anything (a HAVE, a partial
-        // block, a keep-alive) is alive, and the FIN of a close makes a live
-        // libtorrent 2.0.8 peer that still has data queued for us spin in its
-        // network thread for good. A live peer that gets no acknowledgements
-        // drops the connection itself after uTP's resends, about 5 s, so by
-        // then the FIN goes to a socket that is gone.
+        // A uTP connection is closed only once nothing at all has come in for
+        // the limit: a peer that sends anything (a HAVE, a partial block, a
+        // keep-alive) is alive, and the FIN of a close makes a live libtorrent
+        // 2.0.8 peer that still has data queued for us spin in its network
+        // thread for good. Silent that long on a lossy link, the peer has
+        // dropped the connection (the stall this guard is for) or the path is
+        // gone: the FIN meets no socket that could spin. Waiting twice the
+        // limit cost every dead connection 5 s more on a link with 1 % loss.
         const std::shared_ptr<lt::peer_connection> native = watch->connection.native_handle();
         if (!native)
             return;
         const lt::time_duration silent = now - native->last_received();
-        if (std::min(stalled, silent) >= 2 * stallLimit) {
+        if (std::min(stalled, silent) >= stallLimit) {
             watch->closing = true;
             close(info, stalled);
             return;

@@ -11,17 +11,17 @@
 // the connection on the launcher's side (its rate limit, its disk), not
 // choked, and no payload for the limit. A TCP connection is then closed.
 //
-// A uTP connection is closed only when nothing at all has come in for twice
-// the limit, not a keep-alive, a HAVE or part of a block. In a swarm of
+// A uTP connection is closed only when nothing at all has come in for the
+// limit either, not a keep-alive, a HAVE or part of a block. In a swarm of
 // players behind NAT a live uTP connection often pauses that long (full
 // receive buffers, uTP's time-outs), and closing it cost the pair its only
 // way through: their NATs let in only the uTP flows that both ends opened.
 // And the FIN of that close freezes a live libtorrent 2.0.8 peer that still
-// has data queued for us: its network thread sends to us for good. A live
-// peer that gets no acknowledgements drops the connection itself after
-// uTP's resends, in about 5 s; by twice the limit the FIN goes to a socket
-// that is gone. A slow one is left to libtorrent, which hands its late
-// blocks to the other peers (piece_timeout, the end game).
+// has data queued for us: its network thread sends to us for good. A peer
+// silent for the limit has dropped the connection, or its path is gone, and
+// the FIN finds no socket that could spin. A slow one is left to libtorrent,
+// which hands its late blocks to the other peers (piece_timeout, the end
+// game).
 //
 // The closed connection's requests return to the picker for the other
 // peers, and the peer list connects the peer again: after min_reconnect_time
