@@ -196,6 +196,8 @@ private:
     QTemporaryDir work;
     std::unique_ptr<HttpFixture> server;
     QString torrentPath;
+    // A hybrid torrent announces once for each of its info-hashes.
+    int hashes = 1;
 };
 
 void TestFrozenNetwork::initTestCase()
@@ -225,6 +227,8 @@ void TestFrozenNetwork::initTestCase()
                                  server->url(QStringLiteral("/announce")), 64 * 1024);
     QVERIFY(!torrent.infoHash.isEmpty());
     torrentPath = torrent.path;
+    hashes = int(torrent.announcedHashes.size());
+    QVERIFY(hashes > 0);
 
     QFile reaper(file(QStringLiteral("reaper.py")));
     QVERIFY(reaper.open(QIODevice::WriteOnly));
@@ -248,7 +252,7 @@ QStringList TestFrozenNetwork::announcedPorts(qsizetype heardBefore) const
 
 int TestFrozenNetwork::announcesStarted(qsizetype heardBefore) const
 {
-    return int(announcedPorts(heardBefore).size());
+    return int(announcedPorts(heardBefore).size()) / hashes;
 }
 
 void TestFrozenNetwork::frozenLauncherStartsAgain_data()
@@ -409,8 +413,7 @@ void TestFrozenNetwork::frozenLauncherStartsAgain()
     QVERIFY2(!said().contains(QStringLiteral("already running")), qPrintable(said()));
     // The first port of the launcher's range again: the first launcher's
     // listen sockets did not live on in the second to hold it.
-    QCOMPARE(announcedPorts(heardBefore),
-             QStringList({QStringLiteral("56881"), QStringLiteral("56881")}));
+    QCOMPARE(announcedPorts(heardBefore), QStringList(2 * hashes, QStringLiteral("56881")));
 }
 
 QTEST_MAIN(TestFrozenNetwork)
