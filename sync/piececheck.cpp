@@ -150,7 +150,7 @@ struct Check
     // Each read's pieces, [first, last): whole pieces in a row, at most
     // piecesPerRead of them.
     std::vector<std::pair<int, int>> readPieces;
-    // The pieces to check; empty: all of them.
+    // The pieces to check.
     lt::typed_bitfield<lt::piece_index_t> wanted;
 
     std::vector<Layer> layers;
@@ -227,33 +227,29 @@ void Check::plan()
     }
     // A file without a usable piece layer is judged whole: all its pieces
     // are read when any of them is wanted.
-    if (wanted.size() == pieces) {
-        for (const lt::file_index_t f : files.file_range()) {
-            if (layers[std::size_t(static_cast<int>(f))] != Layer::whole)
-                continue;
-            const int firstPiece = int(files.file_offset(f) / pieceLength);
-            const int filePieces = files.file_num_pieces(f);
-            bool any = false;
-            for (int p = firstPiece; p < firstPiece + filePieces; ++p)
-                any = any || wanted.get_bit(lt::piece_index_t(p));
-            for (int p = firstPiece; any && p < firstPiece + filePieces; ++p)
-                wanted.set_bit(lt::piece_index_t(p));
-        }
+    for (const lt::file_index_t f : files.file_range()) {
+        if (layers[std::size_t(static_cast<int>(f))] != Layer::whole)
+            continue;
+        const int firstPiece = int(files.file_offset(f) / pieceLength);
+        const int filePieces = files.file_num_pieces(f);
+        bool any = false;
+        for (int p = firstPiece; p < firstPiece + filePieces; ++p)
+            any = any || wanted.get_bit(lt::piece_index_t(p));
+        for (int p = firstPiece; any && p < firstPiece + filePieces; ++p)
+            wanted.set_bit(lt::piece_index_t(p));
     }
     planReads();
 }
 
 void Check::planReads()
 {
-    const bool all = wanted.size() != pieces;
     for (int p = 0; p < pieces;) {
-        if (!all && !wanted.get_bit(lt::piece_index_t(p))) {
+        if (!wanted.get_bit(lt::piece_index_t(p))) {
             ++p;
             continue;
         }
         int end = p + 1;
-        while (end < pieces && end - p < piecesPerRead &&
-               (all || wanted.get_bit(lt::piece_index_t(end))))
+        while (end < pieces && end - p < piecesPerRead && wanted.get_bit(lt::piece_index_t(end)))
             ++end;
         readPieces.emplace_back(p, end);
         p = end;
@@ -412,7 +408,7 @@ void Check::judgeWholeFiles()
             continue;
         const int firstPiece = int(files.file_offset(f) / pieceLength);
         const int filePieces = files.file_num_pieces(f);
-        if (wanted.size() == pieces && !wanted.get_bit(lt::piece_index_t(firstPiece)))
+        if (!wanted.get_bit(lt::piece_index_t(firstPiece)))
             continue;
         std::vector<lt::sha256_hash> roots(pieceRoots.begin() + firstPiece,
                                            pieceRoots.begin() + firstPiece + filePieces);
@@ -439,29 +435,23 @@ Result check(const lt::torrent_info &info, const QString &saveDir, const std::at
              const lt::typed_bitfield<lt::piece_index_t> &only)
 {
     Check run(info, stop);
-    if (only.size() == info.num_pieces())
-        run.wanted = only;
+    run.wanted = only.size() == info.num_pieces()
+                     ? only
+                     : lt::typed_bitfield<lt::piece_index_t>(info.num_pieces(), true);
     run.plan();
     Result result;
     result.good.resize(run.pieces, false);
+    // The game's bytes in the pieces to check, padding left out.
     std::int64_t wanted = 0;
     int wantedPieces = 0;
-    for (const auto &[first, last] : run.readPieces)
+    for (const auto &[first, last] : run.readPieces) {
         wantedPieces += last - first;
-    if (run.wanted.size() == run.pieces) {
-        for (const auto &[first, last] : run.readPieces) {
-            for (int p = first; p < last; ++p) {
-                for (const lt::file_slice &slice : info.files().map_block(
-                         lt::piece_index_t(p), 0, info.piece_size(lt::piece_index_t(p)))) {
-                    if (!info.files().pad_file_at(slice.file_index))
-                        wanted += slice.size;
-                }
+        for (int p = first; p < last; ++p) {
+            for (const lt::file_slice &slice : info.files().map_block(
+                     lt::piece_index_t(p), 0, info.piece_size(lt::piece_index_t(p)))) {
+                if (!info.files().pad_file_at(slice.file_index))
+                    wanted += slice.size;
             }
-        }
-    } else {
-        for (const lt::file_index_t f : info.files().file_range()) {
-            if (!info.files().pad_file_at(f))
-                wanted += info.files().file_size(f);
         }
     }
 
