@@ -178,11 +178,6 @@ TorrentFile makeTorrent(const QString &payloadRoot, const QString &torrentPath,
         std::vector<char> bytes;
         if (format == TorrentFormat::V1Only) {
             bytes = v1OnlyTorrent(payloadRoot, trackerUrl, pieceSize, webSeedUrl);
-            QSaveFile out(torrentPath);
-            if (!out.open(QIODevice::WriteOnly) ||
-                out.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) ||
-                !out.commit())
-                return result;
         } else {
             if (pieceSize % 1024 != 0) {
                 qWarning() << "makeTorrent: the publisher takes piece sizes in KiB, not"
@@ -199,19 +194,19 @@ TorrentFile makeTorrent(const QString &payloadRoot, const QString &torrentPath,
             if (!webSeedUrl.isEmpty())
                 options.webSeeds = QStringList{webSeedUrl};
             options.pieceSizeKiB = pieceSize / 1024;
-            options.output = torrentPath;
+            QByteArray built;
             publish::TorrentSummary summary;
-            if (const QString reason = publish::makeTorrent(options, {}, &summary);
+            if (const QString reason = publish::buildTorrent(options, {}, &built, &summary);
                 !reason.isEmpty()) {
                 qWarning() << "makeTorrent:" << reason;
                 return result;
             }
-            QFile in(torrentPath);
-            if (!in.open(QIODevice::ReadOnly))
-                return result;
-            const QByteArray written = in.readAll();
-            bytes.assign(written.begin(), written.end());
+            bytes.assign(built.begin(), built.end());
         }
+        QSaveFile out(torrentPath);
+        if (!out.open(QIODevice::WriteOnly) ||
+            out.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) || !out.commit())
+            return result;
 
         const lt::torrent_info info(
             lt::span<const char>(bytes.data(), std::ptrdiff_t(bytes.size())), lt::from_span);
