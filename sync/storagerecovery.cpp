@@ -255,6 +255,10 @@ StorageRecovery::Verdict StorageRecovery::tick(const lt::torrent_status &status,
                     << "StorageRecovery::tick() restarting the torrent after storage error"
                     << entry.failureCause << "attempt" << entry.retries;
                 handle.pause();
+                // A block the disk refused fails its piece's hash check, and
+                // libtorrent bans the peer that sent it, often the only
+                // seeder: a fresh peer list lets the trackers bring it back.
+                lt::torrent_handle(handle).clear_peers();
                 handle.resume();
                 handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
             }
